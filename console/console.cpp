@@ -1,0 +1,501 @@
+// The console on a Linux terminal (ECMA-48 control sequences, termios), or as
+// plain text when the output is not a terminal; the keyboard from standard
+// input; the speaker through speaker.cpp.
+#include "console/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "console/keyboard.h"
+#include "console/speaker.h"
+
+namespace {
+
+constexpr int64_t FrameMs = 20;         // the terminal is redrawn at most this often
+constexpr int64_t KeyPollMs = 1;        // KeyAvailable asks the input at most this often
+constexpr int64_t SpeakerFeedUs = 5000; // a wait tops up the sound this often
+constexpr uint8_t EnterKey = 13;
+
+struct TerminalView {
+  int Columns = ScreenColumns;
+  int Rows = ScreenRows;
+  ScreenModel Shown;                    // what the terminal shows now
+  bool ShownValid = false;              // false: redraw every cell
+};
+
+int InputFd = 0;
+int OutputFd = 1;
+bool OutputIsTerminal = false;
+bool InputIsTerminal = false;
+bool HandlingSignals = false;
+bool Opened = false;
+
+termios SavedInputModes{};
+bool InputModesChanged = false;
+
+ScreenModel Screen;
+bool ScreenMode = false;                // from the first ClearScreen until the end
+bool ScreenDirty = false;               // the model changed since the last frame
+TerminalView View;
+std::string Pending;                    // output not yet written
+int64_t LastFrameMs = 0;
+bool OutputBroken = false;
+
+KeyParser Keys;
+bool InputEnded = false;
+int64_t LastKeyPollMs = -KeyPollMs;
+
+int64_t LastDeadlineUs = 0;
+
+int WakePipe[2] = {-1, -1};             // written by signal handlers, polled by waits
+volatile sig_atomic_t PendingSignal = 0;
+volatile sig_atomic_t ResizePending = 0;
+volatile sig_atomic_t TerminalStateChanged = 0;  // for the crash handler
+
+// What a crash handler writes to give the terminal back: colours, autowrap, cursor.
+constexpr char RestoreSequence[] = "\x1b[0m\x1b[?7h\x1b[?25h\r\n";
+
+int64_t MonotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+int64_t CoarseMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty() && !OutputBroken) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      poll(&out, 1, 100);
+    } else {
+      OutputBroken = true;  // a closed pipe: the screen is lost, the decode goes on
+    }
+  }
+}
+
+void WritePending() {
+  WriteAll(OutputFd, Pending);
+  Pending.clear();
+}
+
+// ---- Drawing the model on a terminal ----
+
+// PC colour order (black, blue, green, cyan, red, magenta, brown, grey) to ECMA-48's.
+constexpr int PcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void AppendNumber(std::string& out, int value) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void AppendColours(std::string& out, uint8_t foreground, uint8_t background) {
+  out += "\x1b[0;";
+  if (foreground == TerminalColour) {
+    out += "39";
+  } else {
+    AppendNumber(out, (foreground < 8 ? 30 : 90) + PcToAnsi[foreground & 7]);
+  }
+  out += ';';
+  AppendNumber(out, background == TerminalColour ? 49 : 40 + PcToAnsi[background & 7]);
+  out += 'm';
+}
+
+void AppendMove(std::string& out, int column, int row) {
+  out += "\x1b[";
+  AppendNumber(out, row);
+  out += ';';
+  AppendNumber(out, column);
+  out += 'H';
+}
+
+void ReadTerminalSize() {
+  winsize size{};
+  int columns = ScreenColumns;
+  int rows = ScreenRows;
+  if (ioctl(OutputFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    columns = size.ws_col;
+    rows = size.ws_row;
+  }
+  if (columns != View.Columns || rows != View.Rows) {
+    View.Columns = columns;
+    View.Rows = rows;
+    View.ShownValid = false;
+  }
+}
+
+// Sends the cells that differ from what the terminal shows, clipped to its
+// size, then puts the terminal's cursor where the model's is.
+void DrawFrame() {
+  if (ResizePending) {
+    ResizePending = 0;
+    ReadTerminalSize();
+    View.ShownValid = false;
+  }
+  std::string frame = "\x1b[?25l";
+  const bool redrawAll = !View.ShownValid;
+  if (redrawAll) {
+    frame += "\x1b[0m\x1b[2J";
+    for (auto& row : View.Shown.Cells) row.fill(Cell{U'\0', 0, 0});
+  }
+  const int rows = std::min(ScreenRows, View.Rows);
+  const int columns = std::min(ScreenColumns, View.Columns);
+  int atColumn = -1;
+  int atRow = -1;
+  Cell colours{U' ', 0xFE, 0xFE};  // nothing sent yet
+  for (int row = 1; row <= rows; ++row) {
+    auto& shown = View.Shown.Cells[static_cast<size_t>(row - 1)];
+    const auto& wanted = Screen.Cells[static_cast<size_t>(row - 1)];
+    for (int column = 1; column <= columns; ++column) {
+      const Cell& cell = wanted[static_cast<size_t>(column - 1)];
+      if (shown[static_cast<size_t>(column - 1)] == cell) continue;
+      if (atRow != row || atColumn != column) AppendMove(frame, column, row);
+      if (colours.Foreground != cell.Foreground || colours.Background != cell.Background) {
+        AppendColours(frame, cell.Foreground, cell.Background);
+        colours = cell;
+      }
+      AppendUtf8(frame, cell.Char);
+      shown[static_cast<size_t>(column - 1)] = cell;
+      atRow = row;
+      atColumn = column + 1;
+    }
+  }
+  View.ShownValid = true;
+  const bool cursorMoved = View.Shown.Column != Screen.Column || View.Shown.Row != Screen.Row;
+  if (!redrawAll && atRow < 0 && !cursorMoved) return;  // nothing changed
+  AppendMove(frame, std::min(Screen.Column, columns), std::min(Screen.Row, rows));
+  AppendColours(frame, Screen.Foreground, Screen.Background);
+  frame += "\x1b[?25h";
+  View.Shown.Column = Screen.Column;
+  View.Shown.Row = Screen.Row;
+  Pending += frame;
+  WritePending();
+}
+
+// Makes what has been drawn visible: a frame on a terminal, pending lines elsewhere.
+void Flush() {
+  if (ScreenMode && OutputIsTerminal && (ScreenDirty || ResizePending)) DrawFrame();
+  ScreenDirty = false;
+  LastFrameMs = CoarseMs();
+  WritePending();
+}
+
+void Changed() {
+  if (!ScreenMode) return;
+  ScreenDirty = true;
+  if (OutputIsTerminal && CoarseMs() - LastFrameMs >= FrameMs) Flush();
+}
+
+void DumpScreenAsText() { Pending += ModelPlainText(Screen); }
+
+void EnterScreenMode() {
+  ScreenMode = true;
+  if (OutputIsTerminal) {
+    WritePending();
+    ReadTerminalSize();
+    View.ShownValid = false;
+    Pending += "\x1b[?7l";  // no autowrap: a narrow terminal clips instead of garbling
+    TerminalStateChanged = 1;
+  }
+}
+
+// Leaves the screen as it stands and goes back to ordinary lines: the
+// terminal's cursor moves to the model's cursor, or to the start of the row
+// below it when more text is to follow.
+void LeaveScreenMode(bool lineBelow) {
+  if (!ScreenMode) return;
+  if (OutputIsTerminal) {
+    ScreenDirty = true;
+    Flush();
+    const int rows = std::min(ScreenRows, View.Rows);
+    if (lineBelow) {
+      AppendMove(Pending, 1, std::min(Screen.Row, rows));
+      Pending += "\x1b[0m\x1b[?7h\x1b[?25h\r\n";
+    } else {
+      AppendMove(Pending, std::min(Screen.Column, std::min(ScreenColumns, View.Columns)),
+                 std::min(Screen.Row, rows));
+      Pending += "\x1b[0m\x1b[?7h\x1b[?25h";
+    }
+  } else {
+    DumpScreenAsText();
+  }
+  ScreenMode = false;
+  WritePending();
+}
+
+// ---- Input ----
+
+void ReadInput(int timeoutMs) {
+  pollfd fds[2] = {{InputFd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+  const nfds_t count = WakePipe[0] >= 0 ? 2 : 1;
+  if (InputEnded) {
+    fds[0].fd = -1;
+  }
+  if (poll(fds, count, timeoutMs) <= 0) return;
+  if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+    char drain[64];
+    while (read(WakePipe[0], drain, sizeof drain) > 0) {
+    }
+  }
+  if (fds[0].revents == 0) return;
+  unsigned char bytes[256];
+  const ssize_t n = (fds[0].revents & POLLNVAL) != 0 ? 0 : read(InputFd, bytes, sizeof bytes);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  const int64_t now = CoarseMs();
+  if (n <= 0) {
+    InputEnded = true;  // end of a file or pipe, a hung-up terminal, a closed descriptor
+    ParserEndOfInput(Keys);
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) ParserFeed(Keys, bytes[i], now);
+}
+
+// Blocks until a key code is ready; at the end of the input, as if Enter were pressed.
+uint8_t NextKey() {
+  Flush();
+  for (;;) {
+    CheckInterruption();
+    ParserTick(Keys, CoarseMs());
+    if (!Keys.Keys.empty()) {
+      const uint8_t code = Keys.Keys.front();
+      Keys.Keys.pop_front();
+      return code;
+    }
+    if (InputEnded) return EnterKey;
+    ReadInput(static_cast<int>(ParserMsUntilDue(Keys, CoarseMs())));
+    if (ResizePending) Flush();
+  }
+}
+
+// ---- Terminal modes and signals ----
+
+void RestoreInputModes() {
+  if (InputModesChanged) {
+    tcsetattr(InputFd, TCSAFLUSH, &SavedInputModes);
+    InputModesChanged = false;
+  }
+}
+
+void SetInputModes() {
+  if (!InputIsTerminal || tcgetattr(InputFd, &SavedInputModes) != 0) return;
+  termios modes = SavedInputModes;
+  modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);  // Enter reads as 13, Ctrl-S as a key
+  modes.c_cc[VMIN] = 1;
+  modes.c_cc[VTIME] = 0;
+  if (tcsetattr(InputFd, TCSAFLUSH, &modes) == 0) InputModesChanged = true;
+}
+
+void OnInterruption(int signal) {
+  const int saved = errno;
+  PendingSignal = signal;
+  if (WakePipe[1] >= 0) [[maybe_unused]] auto n = write(WakePipe[1], "!", 1);
+  errno = saved;
+}
+
+void OnResize(int) {
+  const int saved = errno;
+  ResizePending = 1;
+  if (WakePipe[1] >= 0) [[maybe_unused]] auto n = write(WakePipe[1], "~", 1);
+  errno = saved;
+}
+
+// A crash: give the terminal back with async-signal-safe calls only, then die as the signal says.
+void OnCrash(int signal) {
+  if (InputModesChanged) tcsetattr(InputFd, TCSAFLUSH, &SavedInputModes);
+  if (TerminalStateChanged) [[maybe_unused]] auto n = write(OutputFd, RestoreSequence, sizeof RestoreSequence - 1);
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void InstallSignalHandlers() {
+  if (pipe2(WakePipe, O_NONBLOCK | O_CLOEXEC) != 0) WakePipe[0] = WakePipe[1] = -1;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnInterruption;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  action.sa_handler = OnResize;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &action, nullptr);
+  action.sa_handler = OnCrash;
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  action.sa_flags = 0;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+void RestoreSignalHandlers() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+                     SIGABRT, SIGPIPE}) {
+    std::signal(signal, SIG_DFL);
+  }
+  for (int& fd : WakePipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+// ---- Screen ----
+
+void PlaceCursor(int column, int row) {
+  if (!ScreenMode) return;  // no screen of ours yet: the terminal's cursor is not ours to move
+  ModelPlaceCursor(Screen, column, row);
+  Changed();
+}
+
+void ClearScreen() {
+  if (!ScreenMode) {
+    EnterScreenMode();
+  } else if (!OutputIsTerminal) {
+    DumpScreenAsText();
+  }
+  ModelClear(Screen);
+  Changed();
+}
+
+void SetForeground(int colour) { ModelSetForeground(Screen, colour); }
+void SetBackground(int colour) { ModelSetBackground(Screen, colour); }
+
+void WriteText(std::string_view text) {
+  if (!ScreenMode) {
+    Pending += text;
+    return;
+  }
+  ModelWriteText(Screen, text);
+  Changed();
+}
+
+void WriteNumber(unsigned value) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  WriteText(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void EndLine() {
+  if (!ScreenMode) {
+    Pending += '\n';
+    return;
+  }
+  ModelEndLine(Screen);
+  Changed();
+}
+
+const ScreenModel& ConsoleScreen() { return Screen; }
+
+// ---- Keyboard ----
+
+void CheckInterruption() {
+  if (PendingSignal != 0) throw Interrupted{PendingSignal};
+}
+
+bool KeyAvailable() {
+  CheckInterruption();
+  if (!Keys.Keys.empty()) return true;
+  const int64_t now = CoarseMs();
+  if (now - LastKeyPollMs < KeyPollMs) return false;
+  LastKeyPollMs = now;
+  ReadInput(0);
+  ParserTick(Keys, now);
+  return !Keys.Keys.empty();
+}
+
+uint8_t ReadKeyCode() { return NextKey(); }
+
+void ReadInputLine() {
+  for (;;) {
+    const uint8_t code = NextKey();
+    if (code == EnterKey || code == '\n') break;
+    if (code >= 32 && code < 127) {
+      const char echo = static_cast<char>(code);
+      WriteText(std::string_view(&echo, 1));
+    }
+  }
+  EndLine();
+}
+
+// ---- Speaker and waits ----
+
+void StartTone(unsigned hz) { SpeakerSetTone(hz, MonotonicUs()); }
+void StopTone() { SpeakerSetTone(0, MonotonicUs()); }
+
+void WaitMs(unsigned ms) {
+  Flush();
+  CheckInterruption();
+  int64_t now = MonotonicUs();
+  // Waits that follow one another closely keep to one schedule, so the small
+  // cost of the work between them does not add up.
+  const bool onSchedule = LastDeadlineUs != 0 && now >= LastDeadlineUs && now - LastDeadlineUs <= 1000;
+  const int64_t deadline = (onSchedule ? LastDeadlineUs : now) + int64_t{ms} * 1000;
+  LastDeadlineUs = deadline;
+  while (now < deadline) {
+    SpeakerFeed(now);
+    const int64_t until = SpeakerPresent() ? std::min(deadline, now + SpeakerFeedUs) : deadline;
+    timespec wake{static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000 * 1000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    CheckInterruption();
+    if (ResizePending) Flush();
+    now = MonotonicUs();
+  }
+  SpeakerFeed(now);
+}
+
+// ---- Life of the console ----
+
+void OpenConsole(const ConsoleOptions& options) {
+  InputFd = options.InputFd;
+  OutputFd = options.OutputFd;
+  OutputIsTerminal = isatty(OutputFd) == 1;
+  InputIsTerminal = isatty(InputFd) == 1;
+  Screen = ScreenModel{};
+  View = TerminalView{};
+  ScreenMode = ScreenDirty = OutputBroken = InputEnded = false;
+  Pending.clear();
+  Keys = KeyParser{};
+  LastKeyPollMs = -KeyPollMs;
+  LastDeadlineUs = 0;
+  PendingSignal = 0;
+  ResizePending = 0;
+  TerminalStateChanged = 0;
+  HandlingSignals = options.HandleSignals;
+  if (HandlingSignals) InstallSignalHandlers();
+  SetInputModes();
+  if (options.Sound) SpeakerOpen();
+  Opened = true;
+}
+
+void CloseConsole() {
+  if (!Opened) return;
+  Opened = false;
+  SpeakerClose();
+  LeaveScreenMode(false);
+  WritePending();
+  RestoreInputModes();
+  TerminalStateChanged = 0;
+  if (HandlingSignals) RestoreSignalHandlers();
+}
+
+void FinishScreen() { LeaveScreenMode(true); }

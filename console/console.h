@@ -1,0 +1,56 @@
+// Console services: the text screen, the keyboard and the speaker, as the
+// rest of the program uses them. Screen positions are (column, row) from
+// (1, 1) at the top left of an 80x25 screen; colours are 0..15 in the PC's
+// order (7 light grey, 14 yellow).
+//
+// Where the output goes is decided by OpenConsole: a terminal gets the screen
+// drawn with control sequences from the first ClearScreen on; anything else
+// (a pipe, a file) gets plain text, each screenful as its non-blank rows when
+// it is cleared or the process ends. Before the first ClearScreen, text is
+// written as ordinary lines wherever the terminal's cursor stands.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "console/screen_model.h"
+
+void PlaceCursor(int column, int row);
+void ClearScreen();
+void SetForeground(int colour);
+void SetBackground(int colour);
+void WriteText(std::string_view text);
+void WriteNumber(unsigned value);
+void EndLine();
+
+void ReadInputLine();     // waits for Enter, echoing what is typed
+bool KeyAvailable();      // never waits
+uint8_t ReadKeyCode();    // waits for a key; Escape is 27
+
+void StartTone(unsigned hz);
+void StopTone();
+void WaitMs(unsigned ms);
+
+struct ConsoleOptions {
+  int InputFd = 0;           // keys: a terminal, or any file whose bytes are read as keys
+  int OutputFd = 1;          // the screen: a terminal, or any file that gets plain text
+  bool Sound = true;         // false keeps the speaker silent
+  bool HandleSignals = true; // restore the terminal on signals and crashes
+};
+
+void OpenConsole(const ConsoleOptions& options);
+// Draws the last frame and gives the terminal back as it was found.
+void CloseConsole();
+// Leaves the screen as drawn and puts the terminal's cursor at the start of
+// the row below the cursor's; later text goes out as ordinary lines again.
+void FinishScreen();
+
+// Thrown by the waiting and polling operations once SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT has arrived; CheckInterruption lets long loops ask as well.
+struct Interrupted {
+  int Signal;
+};
+void CheckInterruption();
+
+// The screen as the program has drawn it, for tests.
+const ScreenModel& ConsoleScreen();

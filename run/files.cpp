@@ -1,0 +1,109 @@
+#include "run/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "console/console.h"
+#include "run/endings.h"
+
+int SampleFile = -1;
+int ImageFile = -1;
+
+namespace {
+
+constexpr size_t ImageBufferSize = 1 << 16;
+std::vector<uint8_t> ImageBuffer;
+
+// Writes the buffered image bytes; false when the disk took fewer of them.
+bool WriteImageBuffer() {
+  size_t done = 0;
+  while (done < ImageBuffer.size()) {
+    const ssize_t n = write(ImageFile, ImageBuffer.data() + done, ImageBuffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  ImageBuffer.clear();
+  return true;
+}
+
+}  // namespace
+
+bool OpenSampleFile(const std::string& path) {
+  SampleFile = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return SampleFile >= 0;
+}
+
+bool CreateImageFile(const std::string& path) {
+  ImageBuffer.clear();
+  ImageBuffer.reserve(ImageBufferSize);
+  // Opened without O_TRUNC first, so that the recording under another name
+  // (a link, a case-insensitive match) is recognised before it could be emptied.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat image {};
+  struct stat recording {};
+  const bool same = fstat(fd, &image) == 0 && fstat(SampleFile, &recording) == 0 &&
+                    image.st_dev == recording.st_dev && image.st_ino == recording.st_ino;
+  if (same || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
+  ImageFile = fd;
+  return true;
+}
+
+void WriteImageByte(uint8_t value) {
+  ImageBuffer.push_back(value);
+  if (ImageBuffer.size() >= ImageBufferSize && !WriteImageBuffer()) {
+    ReportFatalIo(WriteErrorCode, "WriteImageByte");
+  }
+}
+
+void CloseImageFile() {
+  if (ImageFile < 0) return;
+  const bool written = WriteImageBuffer();
+  const bool closed = close(ImageFile) == 0;
+  ImageFile = -1;
+  if (!written || !closed) ReportFatalIo(WriteErrorCode, "CloseImageFile");
+}
+
+void CloseSampleFile() {
+  if (SampleFile < 0) return;
+  const bool closed = close(SampleFile) == 0;
+  SampleFile = -1;
+  if (!closed) ReportFatalIo(ReadErrorCode, "CloseSampleFile");
+}
+
+void EmptyImageFile() {
+  ImageBuffer.clear();
+  if (ftruncate(ImageFile, 0) != 0) ReportFatalIo(WriteErrorCode, "EmptyImageFile");
+}
+
+void CloseFilesQuietly(bool keepImage) {
+  if (ImageFile >= 0) {
+    if (keepImage) WriteImageBuffer();
+    ImageBuffer.clear();
+    close(ImageFile);
+    ImageFile = -1;
+  }
+  if (SampleFile >= 0) {
+    close(SampleFile);
+    SampleFile = -1;
+  }
+}
+
+void ReportFatalIo(int code, const char* where) {
+  CloseFilesQuietly(true);
+  char report[96];
+  std::snprintf(report, sizeof report, "Runtime error %03d at %s.", code, where);
+  FinishScreen();
+  WriteText(report);
+  EndLine();
+  throw RunEnded{code};
+}

@@ -1,0 +1,125 @@
+#include "tape/sample_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "console/console.h"
+#include "run/endings.h"
+#include "run/files.h"
+
+uint8_t SliceLevel = 160;
+SampleBuffer Samples;
+
+namespace {
+
+// The levels of 64 samples, the first in bit 0.
+uint64_t SliceWord(const uint8_t* bytes) {
+#if defined(__SSE2__)
+  const __m128i slice = _mm_set1_epi8(static_cast<char>(SliceLevel));
+  uint64_t bits = 0;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, slice), v);  // v >= slice, unsigned
+    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(high))} << (16 * part);
+  }
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{bytes[i] >= SliceLevel} << i;
+  return bits;
+#endif
+}
+
+void SliceBlock() {
+  const size_t words = (Samples.Filled + 63) / 64;
+  for (size_t word = 0; word < words; ++word) {
+    const uint64_t high = SliceWord(Samples.Bytes + 64 * word);
+    Samples.High[word] = high;
+    Samples.Low[word] = ~high;
+  }
+  Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
+  // Every bit from the boundary on is set in both masks.
+  const size_t first = Samples.Boundary / 64;
+  const uint64_t from = ~uint64_t{0} << (Samples.Boundary % 64);
+  Samples.High[first] |= from;
+  Samples.Low[first] |= from;
+  for (size_t word = first + 1; word < MaskWords; ++word) {
+    Samples.High[word] = Samples.Low[word] = ~uint64_t{0};
+  }
+}
+
+// Keeps the unread samples, reads more after them, and slices the block. At
+// least two samples are unread afterwards, unless the recording has ended.
+void Refill() {
+  CheckInterruption();
+  const size_t kept = Samples.Filled - Samples.Next;
+  std::memmove(Samples.Bytes, Samples.Bytes + Samples.Next, kept);
+  Samples.Filled = kept;
+  Samples.Next = 0;
+  while (Samples.Filled < 2 && !Samples.AtEnd) {
+    const ssize_t n = read(SampleFile, Samples.Bytes + Samples.Filled, SampleBlock - Samples.Filled);
+    if (n < 0 && errno == EINTR) {
+      CheckInterruption();
+      continue;
+    }
+    if (n < 0) ReportFatalIo(ReadErrorCode, "ReadSample");
+    if (n == 0) Samples.AtEnd = true;
+    Samples.Filled += static_cast<size_t>(n);
+  }
+  SliceBlock();
+}
+
+}  // namespace
+
+void StartSampleReader() {
+  Samples.Next = Samples.Filled = 0;
+  Samples.AtEnd = false;
+  SliceBlock();
+}
+
+void ReadSample() {
+  if (Samples.Next >= Samples.Boundary && !Samples.AtEnd) Refill();
+  if (Samples.Next >= Samples.Filled) ReportFatalIo(ReadErrorCode, "ReadSample");  // nothing there
+  Decoder.Level = Samples.Bytes[Samples.Next] >= SliceLevel ? 1 : 0;
+  ++Samples.Next;
+  if (Samples.AtEnd && Samples.Next == Samples.Filled) FinishEndOfTape();
+}
+
+uint16_t CountLowRunSlowly() {
+  uint16_t count = 0;
+  do {
+    ReadSample();
+    ++count;
+  } while (count != GapLength && Decoder.Level != 1);
+  return count;
+}
+
+void ReadSamplesUntilHigh(size_t most) {
+  const size_t next = Samples.Next;
+  if (next + most <= Samples.Boundary) {
+    // Only the words that the `most` samples touch: a long silence is not searched twice.
+    const size_t stop = next + most;
+    size_t word = next / 64;
+    uint64_t bits = Samples.High[word] & (~uint64_t{0} << (next % 64));
+    while (bits == 0 && (word + 1) * 64 < stop) bits = Samples.High[++word];
+    const size_t found = bits == 0 ? stop : word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    if (found < stop) {
+      Samples.Next = found + 1;
+      Decoder.Level = 1;
+    } else {
+      Samples.Next = stop;
+      Decoder.Level = 0;
+    }
+    return;
+  }
+  for (size_t i = 0; i < most; ++i) {
+    ReadSample();
+    if (Decoder.Level == 1) return;
+  }
+}

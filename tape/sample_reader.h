@@ -1,0 +1,89 @@
+// The sample reader: turns the recording into levels, one per sample (1 for
+// 160 and above, else 0), and ends the run through FinishEndOfTape when the
+// sample just read is the recording's last, so the last sample is read and
+// sliced but never acted on.
+//
+// ReadSample reads one sample. The other readers do what a loop of
+// ReadSample calls would do, with the same samples consumed, the same Level
+// left behind and the same end test, but look at whole runs of samples at
+// once through bit masks of the levels: the decoder spends almost all of its
+// time here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tolvane.h"
+
+extern uint8_t SliceLevel;  // samples at or above it are high
+
+constexpr uint16_t GapLength = 16;  // low samples that end a bit
+
+void StartSampleReader();
+void ReadSample();
+
+// The recording in memory, a block at a time, with one bit per sample in
+// High and the inverse in Low. From Boundary on, both masks have every bit
+// set, so a search always stops there: samples below Boundary are known not
+// to be the recording's last; the one at Boundary must be read by ReadSample.
+constexpr size_t SampleBlock = size_t{1} << 16;
+constexpr size_t MaskWords = SampleBlock / 64 + 2;
+
+struct SampleBuffer {
+  size_t Next = 0;       // the next sample to read
+  size_t Boundary = 0;   // see above
+  size_t Filled = 0;     // samples in Bytes
+  bool AtEnd = false;    // nothing follows the samples in Bytes
+  alignas(64) uint8_t Bytes[SampleBlock + 64];
+  alignas(64) uint64_t High[MaskWords];
+  alignas(64) uint64_t Low[MaskWords];
+};
+extern SampleBuffer Samples;
+
+// The index of the first set bit at or after from.
+inline size_t FindSetBit(const uint64_t* mask, size_t from) {
+  size_t word = from / 64;
+  uint64_t bits = mask[word] & (~uint64_t{0} << (from % 64));
+  while (bits == 0) bits = mask[++word];
+  return word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
+// ReadSample until Level is level.
+inline void ReadSamplesUntil(uint8_t level) {
+  for (;;) {
+    const size_t found = FindSetBit(level != 0 ? Samples.High : Samples.Low, Samples.Next);
+    if (found < Samples.Boundary) {
+      Samples.Next = found + 1;
+      Decoder.Level = level;
+      return;
+    }
+    Samples.Next = Samples.Boundary;
+    ReadSample();
+    if (Decoder.Level == level) return;
+  }
+}
+
+uint16_t CountLowRunSlowly();
+
+// Repeats ReadSample, counting, until the count is GapLength or Level is 1.
+inline uint16_t CountLowRun() {
+  const size_t next = Samples.Next;
+  if (next + GapLength > Samples.Boundary) return CountLowRunSlowly();
+  const size_t word = next / 64;
+  const unsigned shift = next % 64;
+  // The levels of the 16 samples from next on, the first in bit 0.
+  const uint64_t window =
+      ((Samples.High[word] >> shift) | ((Samples.High[word + 1] << 1) << (63 - shift))) & 0xFFFF;
+  if ((window & 0x7FFF) != 0) {
+    const auto count = static_cast<uint16_t>(__builtin_ctzll(window) + 1);
+    Samples.Next = next + count;
+    Decoder.Level = 1;
+    return count;
+  }
+  Samples.Next = next + GapLength;
+  Decoder.Level = static_cast<uint8_t>(window >> 15);
+  return GapLength;
+}
+
+// ReadSample at most `most` times, stopping after the first high sample.
+void ReadSamplesUntilHigh(size_t most);

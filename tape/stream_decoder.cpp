@@ -1,0 +1,118 @@
+#include "tape/stream_decoder.h"
+
+#include "console/console.h"
+#include "console/keyboard.h"
+#include "run/endings.h"
+#include "run/files.h"
+#include "run/screens.h"
+#include "tape/bit_decoder.h"
+#include "tape/sample_reader.h"
+#include "tolvane.h"
+
+namespace {
+
+constexpr uint16_t InitialExpectedSize = 16384;
+// The scan reads this many samples (about 0.1 s of tape) between looks at the keyboard.
+constexpr size_t ScanStep = 2048;
+constexpr uint16_t SystemVariablesEnd = 46;
+
+// ZX81 codes 11 to 63; all others show as "?".
+constexpr std::string_view NameCharTable[] = {
+    "\"", "\u00a3", "$", ":", "?", "(", ")", ">", "<", "=", "+", "-", "*", "/", ";", ",", ".",
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
+    "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+constexpr unsigned FirstNameCode = 11;
+static_assert(std::size(NameCharTable) == 63 - FirstNameCode + 1);
+
+void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
+  PlaceAt(field);
+  WriteText(label);
+  WriteNumber(value);
+}
+
+}  // namespace
+
+std::string_view NameCharacter(unsigned code) {
+  if (code < FirstNameCode || code >= FirstNameCode + std::size(NameCharTable)) return "?";
+  return NameCharTable[code - FirstNameCode];
+}
+
+bool PollCancel() {
+  if (!KeyAvailable()) return false;
+  if (ReadKeyCode() == EscapeKey) FinishCancelled();
+  return true;
+}
+
+void ScanLeader() {
+  // Sample by sample while keys are waiting, so each is taken in turn;
+  // otherwise a step of samples between looks at the keyboard.
+  size_t step = 1;
+  do {
+    ReadSamplesUntilHigh(step);
+    if (!Settings.Quiet) StartTone(HumHz);
+    step = PollCancel() ? 1 : ScanStep;
+  } while (Decoder.Level != 1);
+}
+
+void DecodeName() {
+  PlaceAt(TapeNameField);
+  do {
+    ReadByte();
+    // The name's last character carries the top bit.
+    if (Decoder.BitValues[8] == 1) Decoder.ByteValue = static_cast<uint16_t>(Decoder.ByteValue - 128);
+    WriteText(NameCharacter(Decoder.ByteValue));
+  } while (Decoder.BitValues[8] != 1);
+  WriteText("]");
+}
+
+void ShowSystemVariable() {
+  const auto value = static_cast<uint16_t>(Decoder.ByteValue * 256 + Decoder.PreviousByte);
+  switch (Decoder.BytesWritten) {
+    case 5:
+      PlaceAt(SystemVariablesTitle);
+      WriteText("ZX81 SYSTEM VARIABLES:");
+      ShowVariable(DFileField, "D_FILE = ", value);
+      break;
+    case 9:
+      ShowVariable(VarsField, "VARS   = ", value);
+      break;
+    case 13:
+      ShowVariable(ELineField, "E_LINE = ", value);
+      Decoder.ExpectedSize = static_cast<uint16_t>(value - ImageStartAddress);
+      PlaceAt(StatusField);
+      WriteText("Processing]   ");
+      WriteField(ExpectedSizeField, Decoder.ExpectedSize);
+      break;
+    case 19:
+      ShowVariable(StkBotField, "STKBOT = ", value);
+      break;
+    case 21:
+      ShowVariable(StkEndField, "STKEND = ", value);
+      break;
+    case 45:
+      ShowVariable(FramesField, "FRAMES = ", value);
+      break;
+    default:
+      break;
+  }
+}
+
+void DecodeTape() {
+  SliceLevel = 160;
+  Decoder.ExpectedSize = InitialExpectedSize;
+  Decoder.BytesWritten = 0;
+  StartSampleReader();
+  ScanLeader();
+  DecodeName();
+  do {
+    Decoder.PreviousByte = Decoder.ByteValue;
+    ReadByte();
+    WriteImageByte(static_cast<uint8_t>(Decoder.ByteValue & 0xFF));
+    Decoder.BytesWritten = static_cast<uint16_t>(Decoder.BytesWritten + 1);
+    if (Decoder.BytesWritten < SystemVariablesEnd) ShowSystemVariable();
+    WriteField(BytesWrittenField, Decoder.BytesWritten);
+    PollCancel();
+  } while (Decoder.BytesWritten != Decoder.ExpectedSize);
+  FinishDecoded();
+}
