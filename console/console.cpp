@@ -246,29 +246,29 @@ void LeaveScreenMode(bool lineBelow) {
 
 // ---- Input ----
 
+// Waits up to timeoutMs for input, then takes every byte that is there.
 void ReadInput(int timeoutMs) {
-  pollfd fds[2] = {{InputFd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{InputEnded ? -1 : InputFd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
   const nfds_t count = WakePipe[0] >= 0 ? 2 : 1;
-  if (InputEnded) {
-    fds[0].fd = -1;
-  }
-  if (poll(fds, count, timeoutMs) <= 0) return;
-  if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-    char drain[64];
-    while (read(WakePipe[0], drain, sizeof drain) > 0) {
+  for (int wait = timeoutMs; poll(fds, count, wait) > 0; wait = 0) {
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+      char drain[64];
+      while (read(WakePipe[0], drain, sizeof drain) > 0) {
+      }
+      if (fds[0].revents == 0) return;  // a signal: let the caller look at it
     }
+    if (fds[0].revents == 0) return;
+    unsigned char bytes[256];
+    const ssize_t n = (fds[0].revents & POLLNVAL) != 0 ? 0 : read(InputFd, bytes, sizeof bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      InputEnded = true;  // end of a file or pipe, a hung-up terminal, a closed descriptor
+      ParserEndOfInput(Keys);
+      return;
+    }
+    const int64_t now = CoarseMs();
+    for (ssize_t i = 0; i < n; ++i) ParserFeed(Keys, bytes[i], now);
   }
-  if (fds[0].revents == 0) return;
-  unsigned char bytes[256];
-  const ssize_t n = (fds[0].revents & POLLNVAL) != 0 ? 0 : read(InputFd, bytes, sizeof bytes);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  const int64_t now = CoarseMs();
-  if (n <= 0) {
-    InputEnded = true;  // end of a file or pipe, a hung-up terminal, a closed descriptor
-    ParserEndOfInput(Keys);
-    return;
-  }
-  for (ssize_t i = 0; i < n; ++i) ParserFeed(Keys, bytes[i], now);
 }
 
 // Blocks until a key code is ready; at the end of the input, as if Enter were pressed.
