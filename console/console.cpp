@@ -25,6 +25,7 @@ namespace {
 constexpr int64_t FrameMs = 20;         // the terminal is redrawn at most this often
 constexpr int64_t KeyPollMs = 1;        // KeyAvailable asks the input at most this often
 constexpr int64_t SpeakerFeedUs = 5000; // a wait tops up the sound this often
+constexpr int64_t WakeLatencyUs = 150;  // the end of a wait is spun, not slept
 constexpr uint8_t EnterKey = 13;
 
 struct TerminalView {
@@ -55,8 +56,6 @@ bool OutputBroken = false;
 KeyParser Keys;
 bool InputEnded = false;
 int64_t LastKeyPollMs = -KeyPollMs;
-
-int64_t LastDeadlineUs = 0;
 
 int WakePipe[2] = {-1, -1};             // written by signal handlers, polled by waits
 volatile sig_atomic_t PendingSignal = 0;
@@ -446,18 +445,18 @@ void WaitMs(unsigned ms) {
   Flush();
   CheckInterruption();
   int64_t now = MonotonicUs();
-  // Waits that follow one another closely keep to one schedule, so the small
-  // cost of the work between them does not add up.
-  const bool onSchedule = LastDeadlineUs != 0 && now >= LastDeadlineUs && now - LastDeadlineUs <= 1000;
-  const int64_t deadline = (onSchedule ? LastDeadlineUs : now) + int64_t{ms} * 1000;
-  LastDeadlineUs = deadline;
+  const int64_t deadline = now + int64_t{ms} * 1000;
   while (now < deadline) {
     SpeakerFeed(now);
-    const int64_t until = SpeakerPresent() ? std::min(deadline, now + SpeakerFeedUs) : deadline;
-    timespec wake{static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000 * 1000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
-    CheckInterruption();
-    if (ResizePending) Flush();
+    // The kernel wakes a sleeper some tens of microseconds late: sleep to just
+    // before the deadline and spin the rest, so a thousand short waits add up.
+    const int64_t until = std::min(deadline - WakeLatencyUs, SpeakerPresent() ? now + SpeakerFeedUs : deadline);
+    if (until > now) {
+      timespec wake{static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000 * 1000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+      CheckInterruption();
+      if (ResizePending) Flush();
+    }
     now = MonotonicUs();
   }
   SpeakerFeed(now);
@@ -476,7 +475,6 @@ void OpenConsole(const ConsoleOptions& options) {
   Pending.clear();
   Keys = KeyParser{};
   LastKeyPollMs = -KeyPollMs;
-  LastDeadlineUs = 0;
   PendingSignal = 0;
   ResizePending = 0;
   TerminalStateChanged = 0;

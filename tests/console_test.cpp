@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "console/console.h"
 #include "test_support.h"
@@ -23,6 +25,7 @@ TEST(Console, WaitsTakeTheirTimeAndDoNotDrift) {
     for (int i = 0; i < 25; ++i) WaitMs(40);
   });
   CloseTestConsole();
+  std::printf("1000 x WaitMs(1): %.4f s; 25 x WaitMs(40): %.4f s\n", ones, forties);
   EXPECT_GE(ones, 1.00);
   EXPECT_LE(ones, 1.05);
   EXPECT_GE(forties, 1.00);
