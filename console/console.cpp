@@ -41,6 +41,7 @@ bool OutputIsTerminal = false;
 bool InputIsTerminal = false;
 bool HandlingSignals = false;
 bool Opened = false;
+bool SoundWanted = false;               // a sound device is to be opened at the first tone
 
 termios SavedInputModes{};
 bool InputModesChanged = false;
@@ -438,7 +439,14 @@ void ReadInputLine() {
 
 // ---- Speaker and waits ----
 
-void StartTone(unsigned hz) { SpeakerSetTone(hz, MonotonicUs()); }
+// The sound device is opened by the first tone, so a quiet run never loads ALSA's configuration.
+void StartTone(unsigned hz) {
+  if (SoundWanted) {
+    SoundWanted = false;
+    SpeakerOpen();
+  }
+  SpeakerSetTone(hz, MonotonicUs());
+}
 void StopTone() { SpeakerSetTone(0, MonotonicUs()); }
 
 void WaitMs(unsigned ms) {
@@ -481,7 +489,7 @@ void OpenConsole(const ConsoleOptions& options) {
   HandlingSignals = options.HandleSignals;
   if (HandlingSignals) InstallSignalHandlers();
   SetInputModes();
-  if (options.Sound) SpeakerOpen();
+  SoundWanted = options.Sound;
   Opened = true;
 }
 

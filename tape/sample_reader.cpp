@@ -36,6 +36,8 @@ uint64_t SliceWord(const uint8_t* bytes) {
 #endif
 }
 
+void MarkPulses();
+
 void SliceBlock() {
   const size_t words = (Samples.Filled + 63) / 64;
   for (size_t word = 0; word < words; ++word) {
@@ -52,6 +54,34 @@ void SliceBlock() {
   for (size_t word = first + 1; word < MaskWords; ++word) {
     Samples.High[word] = Samples.Low[word] = ~uint64_t{0};
   }
+  MarkPulses();
+}
+
+// Fills Rises and Ends from High. A word's ends depend on the first 15
+// samples of the next word too, so that is looked at as well.
+void MarkPulses() {
+  const size_t words = Samples.Boundary / 64 + 1;
+  uint64_t previousTop = 1;  // the sample before the block counts as high: no edge at 0
+  for (size_t word = 0; word < words; ++word) {
+    const uint64_t high = Samples.High[word];
+    const uint64_t afterHigh = (high << 1) | previousTop;  // bit i: sample i - 1 is high
+    previousTop = high >> 63;
+    const uint64_t low = ~high;
+    uint64_t next = ~Samples.High[word + 1];
+    // quiet, bit i: samples i to i + 15 are all low, found by doubling the run.
+    uint64_t quiet = low & (low >> 1 | next << 63);
+    next &= next >> 1;
+    quiet &= quiet >> 2 | next << 62;
+    next &= next >> 2;
+    quiet &= quiet >> 4 | next << 60;
+    next &= next >> 4;
+    quiet &= quiet >> 8 | next << 56;
+    Samples.Rises[word] = high & ~afterHigh;
+    Samples.Ends[word] = low & afterHigh & quiet;
+  }
+  const size_t first = Samples.Boundary / 64;
+  Samples.Ends[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
+  for (size_t word = first + 1; word < MaskWords; ++word) Samples.Ends[word] = ~uint64_t{0};
 }
 
 // Keeps the unread samples, reads more after them, and slices the block. At

@@ -37,6 +37,11 @@ struct SampleBuffer {
   alignas(64) uint8_t Bytes[SampleBlock + 64];
   alignas(64) uint64_t High[MaskWords];
   alignas(64) uint64_t Low[MaskWords];
+  // Where pulses rise (a high sample after a low one), and where they end so
+  // that a bit ends with them (a low sample after a high one, followed by 15
+  // more low samples). Ends has every bit set from Boundary on.
+  alignas(64) uint64_t Rises[MaskWords];
+  alignas(64) uint64_t Ends[MaskWords];
 };
 extern SampleBuffer Samples;
 
@@ -61,6 +66,14 @@ inline void ReadSamplesUntil(uint8_t level) {
     ReadSample();
     if (Decoder.Level == level) return;
   }
+}
+
+// The levels of the 64 samples from `at` on, the first in bit 0. Only for
+// at + 64 <= Samples.Boundary, where every one of them is a real sample.
+inline uint64_t LevelWindow(size_t at) {
+  const size_t word = at / 64;
+  const unsigned shift = at % 64;
+  return (Samples.High[word] >> shift) | ((Samples.High[word + 1] << 1) << (63 - shift));
 }
 
 uint16_t CountLowRunSlowly();
