@@ -1,6 +1,7 @@
 // Runs two commands alternately, each with its standard output sent to a
-// file, and prints their median wall times and the ratio of the first to the
-// second. Usage: compare_runs RUNS OUTPUT -- COMMAND_A... -- COMMAND_B...
+// file of its own, and prints their median wall times and the ratio of the
+// first to the second.
+// Usage: compare_runs RUNS OUTPUT_A OUTPUT_B -- COMMAND_A... -- COMMAND_B...
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,15 +39,16 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: compare_runs RUNS OUTPUT -- COMMAND_A... -- COMMAND_B...\n");
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: compare_runs RUNS OUTPUT_A OUTPUT_B -- COMMAND_A... -- COMMAND_B...\n");
     return 2;
   }
   const int runs = std::atoi(argv[1]);
-  const char* output = argv[2];
+  const char* outputA = argv[2];
+  const char* outputB = argv[3];
   std::vector<char*> a, b;
   std::vector<char*>* filling = nullptr;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     if (std::string(argv[i]) == "--") {
       filling = filling == nullptr ? &a : &b;
       continue;
@@ -56,11 +58,11 @@ int main(int argc, char** argv) {
   a.push_back(nullptr);
   b.push_back(nullptr);
   std::vector<double> timesA, timesB;
-  RunOnce(a, output);  // warm the page cache and the loader
-  RunOnce(b, output);
+  RunOnce(a, outputA);  // warm the page cache and the loader
+  RunOnce(b, outputB);
   for (int i = 0; i < runs; ++i) {
-    timesA.push_back(RunOnce(a, output));
-    timesB.push_back(RunOnce(b, output));
+    timesA.push_back(RunOnce(a, outputA));
+    timesB.push_back(RunOnce(b, outputB));
   }
   const double ma = Median(timesA), mb = Median(timesB);
   std::printf("%s: %.2f ms   %s: %.2f ms   ratio %.2f\n", a[0], ma * 1000, b[0], mb * 1000, ma / mb);

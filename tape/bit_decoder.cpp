@@ -28,7 +28,7 @@ int16_t CountPulsesSlowly(size_t start) {
 }
 
 // Rises of pulses from `from` up to, not including, `to`.
-int CountRises(size_t from, size_t to) {
+[[gnu::always_inline]] inline int CountRises(size_t from, size_t to) {
   size_t word = from / 64;
   const size_t last = to / 64;
   uint64_t bits = Samples.Rises[word] & (~uint64_t{0} << (from % 64));

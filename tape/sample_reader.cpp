@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "console/console.h"
@@ -18,33 +18,55 @@ SampleBuffer Samples;
 
 namespace {
 
-// The levels of 64 samples, the first in bit 0.
-uint64_t SliceWord(const uint8_t* bytes) {
-#if defined(__SSE2__)
-  const __m128i slice = _mm_set1_epi8(static_cast<char>(SliceLevel));
-  uint64_t bits = 0;
-  for (int part = 0; part < 4; ++part) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
-    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, slice), v);  // v >= slice, unsigned
-    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(high))} << (16 * part);
+// The levels of 64 samples at a time, the first in bit 0: High, and its inverse Low.
+#if defined(__x86_64__)
+// noipa: GCC 12 dropped the call to this function from the default-target caller.
+__attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
+  const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
+  for (size_t word = 0; word < words; ++word) {
+    const uint8_t* bytes = Samples.Bytes + 64 * word;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
+    // v >= slice, unsigned, is max(v, slice) == v.
+    const auto lowHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(a, slice), a)));
+    const auto highHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(b, slice), b)));
+    const uint64_t high = lowHalf | uint64_t{highHalf} << 32;
+    Samples.High[word] = high;
+    Samples.Low[word] = ~high;
   }
-  return bits;
-#else
-  uint64_t bits = 0;
-  for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{bytes[i] >= SliceLevel} << i;
-  return bits;
+}
 #endif
+
+void SliceWords(size_t words) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    SliceWordsWide(words);
+    return;
+  }
+#endif
+  for (size_t word = 0; word < words; ++word) {
+    const uint8_t* bytes = Samples.Bytes + 64 * word;
+    uint64_t high = 0;
+#if defined(__SSE2__)
+    const __m128i slice = _mm_set1_epi8(static_cast<char>(SliceLevel));
+    for (int part = 0; part < 4; ++part) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+      const __m128i isHigh = _mm_cmpeq_epi8(_mm_max_epu8(v, slice), v);
+      high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(isHigh))} << (16 * part);
+    }
+#else
+    for (unsigned i = 0; i < 64; ++i) high |= uint64_t{bytes[i] >= SliceLevel} << i;
+#endif
+    Samples.High[word] = high;
+    Samples.Low[word] = ~high;
+  }
 }
 
 void MarkPulses();
 
 void SliceBlock() {
-  const size_t words = (Samples.Filled + 63) / 64;
-  for (size_t word = 0; word < words; ++word) {
-    const uint64_t high = SliceWord(Samples.Bytes + 64 * word);
-    Samples.High[word] = high;
-    Samples.Low[word] = ~high;
-  }
+  SliceWords((Samples.Filled + 63) / 64);
   Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
   // Every bit from the boundary on is set in both masks.
   const size_t first = Samples.Boundary / 64;
@@ -58,14 +80,15 @@ void SliceBlock() {
 }
 
 // Fills Rises and Ends from High. A word's ends depend on the first 15
-// samples of the next word too, so that is looked at as well.
-void MarkPulses() {
+// samples of the next word too. No word depends on another's result, so the
+// loop runs several words at a time where the processor allows.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void MarkPulses() {
   const size_t words = Samples.Boundary / 64 + 1;
-  uint64_t previousTop = 1;  // the sample before the block counts as high: no edge at 0
   for (size_t word = 0; word < words; ++word) {
     const uint64_t high = Samples.High[word];
-    const uint64_t afterHigh = (high << 1) | previousTop;  // bit i: sample i - 1 is high
-    previousTop = high >> 63;
+    // Bit i: sample i - 1 is high. The sample before the block counts as
+    // high, so the block starts with no edge.
+    const uint64_t afterHigh = (high << 1) | (word == 0 ? 1 : Samples.High[word - 1] >> 63);
     const uint64_t low = ~high;
     uint64_t next = ~Samples.High[word + 1];
     // quiet, bit i: samples i to i + 15 are all low, found by doubling the run.
