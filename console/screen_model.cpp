@@ -73,6 +73,14 @@ void ModelSetBackground(ScreenModel& screen, int colour) {
 void ModelWriteText(ScreenModel& screen, std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
+    // Plain ASCII that stays on the row goes straight into the cells.
+    auto& row = screen.Cells[static_cast<size_t>(screen.Row - 1)];
+    auto column = static_cast<size_t>(screen.Column - 1);
+    while (i < utf8.size() && column + 1 < ScreenColumns && static_cast<unsigned char>(utf8[i]) < 0x80) {
+      row[column++] = Cell{static_cast<unsigned char>(utf8[i++]), screen.Foreground, screen.Background};
+    }
+    screen.Column = static_cast<int>(column + 1);
+    if (i == utf8.size()) break;
     const auto byte = static_cast<unsigned char>(utf8[i]);
     if (byte < 0x80) {
       ++i;

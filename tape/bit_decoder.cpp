@@ -27,36 +27,46 @@ int16_t CountPulsesSlowly(size_t start) {
   return FinishPulsesSlowly(1);
 }
 
-// Rises of pulses from `from` up to, not including, `to`.
-[[gnu::always_inline]] inline int CountRises(size_t from, size_t to) {
-  size_t word = from / 64;
-  const size_t last = to / 64;
-  uint64_t bits = Samples.Rises[word] & (~uint64_t{0} << (from % 64));
-  int count = 0;
-  while (word < last) {
-    count += __builtin_popcountll(bits);
-    bits = Samples.Rises[++word];
-  }
-  return count + __builtin_popcountll(bits & ((uint64_t{1} << (to % 64)) - 1));
+// Rises of pulses before sample `at` in the block.
+[[gnu::always_inline]] inline int RisesBefore(size_t at) {
+  const uint64_t below = (uint64_t{1} << (at % 64)) - 1;
+  return static_cast<int>(Samples.RisesBefore[at / 64]) + __builtin_popcountll(Samples.Rises[at / 64] & below);
+}
+
+[[gnu::always_inline]] inline unsigned LevelAt(size_t at) {
+  return static_cast<unsigned>(Samples.High[at / 64] >> (at % 64)) & 1;
+}
+
+// The first bit end at or after `from`: nearly always within three words,
+// which are looked at together, so there is no branch to mispredict.
+[[gnu::always_inline]] inline size_t FindBitEnd(size_t from) {
+  const size_t word = from / 64;
+  const uint64_t a = Samples.Ends[word] & (~uint64_t{0} << (from % 64));
+  const uint64_t b = Samples.Ends[word + 1];
+  const uint64_t c = Samples.Ends[word + 2];
+  if ((a | b | c) == 0) return FindSetBit(Samples.Ends, (word + 3) * 64);
+  const uint64_t bits = a != 0 ? a : b != 0 ? b : c;
+  const size_t base = a != 0 ? word : b != 0 ? word + 1 : word + 2;
+  return base * 64 + static_cast<size_t>(__builtin_ctzll(bits));
 }
 
 // The pulses of one bit, with the same result and the same samples read as
-// CountPulsesSlowly, but found in the block's masks: the bit ends at the
-// first pulse end that 15 more low samples follow, and its pulses are the
-// first one and every rise before that end.
-__attribute__((target_clones("popcnt", "default"))) int16_t CountPulses() {
-  const size_t start = Samples.Next;
-  const size_t first = FindSetBit(Samples.High, start);
-  const size_t end = FindSetBit(Samples.Ends, first + 1);
-  if (end + 17 > Samples.Boundary) return CountPulsesSlowly(start);  // a bit across the block's end
+// CountPulsesSlowly, but found in the block's masks. The bit ends at the
+// first pulse end after `next` that 15 more low samples follow; its pulses
+// are the rises before that end, and one more if `next` itself is high,
+// since the first pulse is counted from the first high sample.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int16_t CountPulses() {
+  const size_t next = Samples.Next;
+  const size_t end = FindBitEnd(next + 1);
+  if (end + 17 > Samples.Boundary) return CountPulsesSlowly(next);  // a bit across the block's end
+  const int pulses = RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next));
   Samples.Next = end + 17;
-  Decoder.Level = static_cast<uint8_t>((Samples.High[(end + 16) / 64] >> ((end + 16) % 64)) & 1);
-  return static_cast<int16_t>(1 + CountRises(first + 1, end));
+  Decoder.Level = static_cast<uint8_t>(LevelAt(end + 16));
+  return static_cast<int16_t>(pulses);
 }
 
-}  // namespace
-
-void ReadBit(int position) {
+// Counts the pulses, stores the bit and, unless quiet, sounds its tone.
+inline void DecodeBit(int position) {
   const int16_t pulses = CountPulses();
   const uint8_t bit = pulses > Settings.PulseThreshold ? 1 : 0;
   Decoder.BitValues[position] = bit;
@@ -66,8 +76,12 @@ void ReadBit(int position) {
   }
 }
 
+}  // namespace
+
+void ReadBit(int position) { DecodeBit(position); }
+
 void ReadByte() {
-  for (int position = 8; position >= 1; --position) ReadBit(position);
+  for (int position = 8; position >= 1; --position) DecodeBit(position);
   uint16_t value = 0;
   for (int position = 8; position >= 1; --position) {
     value = static_cast<uint16_t>(value * 2 + Decoder.BitValues[position]);

@@ -82,7 +82,7 @@ void SliceBlock() {
 // Fills Rises and Ends from High. A word's ends depend on the first 15
 // samples of the next word too. No word depends on another's result, so the
 // loop runs several words at a time where the processor allows.
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void MarkPulses() {
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void MarkPulses() {
   const size_t words = Samples.Boundary / 64 + 1;
   for (size_t word = 0; word < words; ++word) {
     const uint64_t high = Samples.High[word];
@@ -105,6 +105,11 @@ __attribute__((target_clones("avx2", "default"), optimize("O3"))) void MarkPulse
   const size_t first = Samples.Boundary / 64;
   Samples.Ends[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
   for (size_t word = first + 1; word < MaskWords; ++word) Samples.Ends[word] = ~uint64_t{0};
+  uint32_t rises = 0;
+  for (size_t word = 0; word < words; ++word) {
+    Samples.RisesBefore[word] = rises;
+    rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
+  }
 }
 
 // Keeps the unread samples, reads more after them, and slices the block. At

@@ -42,6 +42,7 @@ struct SampleBuffer {
   // more low samples). Ends has every bit set from Boundary on.
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
+  uint32_t RisesBefore[MaskWords];  // rises in the words before this one
 };
 extern SampleBuffer Samples;
 
