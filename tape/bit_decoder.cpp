@@ -55,7 +55,7 @@ int16_t CountPulsesSlowly(size_t start) {
 // first pulse end after `next` that 15 more low samples follow; its pulses
 // are the rises before that end, and one more if `next` itself is high,
 // since the first pulse is counted from the first high sample.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) int16_t CountPulses() {
+HOT_PATH_CLONES int16_t CountPulses() {
   const size_t next = Samples.Next;
   const size_t end = FindBitEnd(next + 1);
   if (end + 17 > Samples.Boundary) return CountPulsesSlowly(next);  // a bit across the block's end

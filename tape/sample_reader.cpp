@@ -20,8 +20,13 @@ namespace {
 
 // The levels of 64 samples at a time, the first in bit 0: High, and its inverse Low.
 #if defined(__x86_64__)
-// noipa: GCC 12 dropped the call to this function from the default-target caller.
+// GCC 12 dropped the call to this function from its default-target caller
+// unless it is kept out of interprocedural analysis.
+#if defined(__clang__)
+__attribute__((target("avx2"), noinline)) void SliceWordsWide(size_t words) {
+#else
 __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
+#endif
   const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
   for (size_t word = 0; word < words; ++word) {
     const uint8_t* bytes = Samples.Bytes + 64 * word;
@@ -63,26 +68,10 @@ void SliceWords(size_t words) {
   }
 }
 
-void MarkPulses();
-
-void SliceBlock() {
-  SliceWords((Samples.Filled + 63) / 64);
-  Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
-  // Every bit from the boundary on is set in both masks.
-  const size_t first = Samples.Boundary / 64;
-  const uint64_t from = ~uint64_t{0} << (Samples.Boundary % 64);
-  Samples.High[first] |= from;
-  Samples.Low[first] |= from;
-  for (size_t word = first + 1; word < MaskWords; ++word) {
-    Samples.High[word] = Samples.Low[word] = ~uint64_t{0};
-  }
-  MarkPulses();
-}
-
 // Fills Rises and Ends from High. A word's ends depend on the first 15
 // samples of the next word too. No word depends on another's result, so the
 // loop runs several words at a time where the processor allows.
-__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void MarkPulses() {
+HOT_PATH_LOOP void MarkPulses() {
   const size_t words = Samples.Boundary / 64 + 1;
   for (size_t word = 0; word < words; ++word) {
     const uint64_t high = Samples.High[word];
@@ -110,6 +99,20 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
     Samples.RisesBefore[word] = rises;
     rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
   }
+}
+
+void SliceBlock() {
+  SliceWords((Samples.Filled + 63) / 64);
+  Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
+  // Every bit from the boundary on is set in both masks.
+  const size_t first = Samples.Boundary / 64;
+  const uint64_t from = ~uint64_t{0} << (Samples.Boundary % 64);
+  Samples.High[first] |= from;
+  Samples.Low[first] |= from;
+  for (size_t word = first + 1; word < MaskWords; ++word) {
+    Samples.High[word] = Samples.Low[word] = ~uint64_t{0};
+  }
+  MarkPulses();
 }
 
 // Keeps the unread samples, reads more after them, and slices the block. At

@@ -15,6 +15,16 @@
 
 #include "tolvane.h"
 
+// The hot path is built once for the processors of today as well as for
+// every x86-64, and the right one is chosen when the program starts (GCC).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define HOT_PATH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define HOT_PATH_LOOP __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+#else
+#define HOT_PATH_CLONES
+#define HOT_PATH_LOOP
+#endif
+
 extern uint8_t SliceLevel;  // samples at or above it are high
 
 constexpr uint16_t GapLength = 16;  // low samples that end a bit
