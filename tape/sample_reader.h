@@ -36,7 +36,10 @@ void ReadSample();
 // High and the inverse in Low. From Boundary on, both masks have every bit
 // set, so a search always stops there: samples below Boundary are known not
 // to be the recording's last; the one at Boundary must be read by ReadSample.
-constexpr size_t SampleBlock = size_t{1} << 16;
+#ifndef SAMPLE_BLOCK_BITS
+#define SAMPLE_BLOCK_BITS 16  // the fuzzer uses small blocks, to cross their edges often
+#endif
+constexpr size_t SampleBlock = size_t{1} << SAMPLE_BLOCK_BITS;
 constexpr size_t MaskWords = SampleBlock / 64 + 2;
 
 struct SampleBuffer {
