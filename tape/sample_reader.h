@@ -40,7 +40,8 @@ void ReadSample();
 #define SAMPLE_BLOCK_BITS 16  // the fuzzer uses small blocks, to cross their edges often
 #endif
 constexpr size_t SampleBlock = size_t{1} << SAMPLE_BLOCK_BITS;
-constexpr size_t MaskWords = SampleBlock / 64 + 2;
+// Two words past the boundary's are read by the bit-end search.
+constexpr size_t MaskWords = SampleBlock / 64 + 3;
 
 struct SampleBuffer {
   size_t Next = 0;       // the next sample to read
@@ -80,14 +81,6 @@ inline void ReadSamplesUntil(uint8_t level) {
     ReadSample();
     if (Decoder.Level == level) return;
   }
-}
-
-// The levels of the 64 samples from `at` on, the first in bit 0. Only for
-// at + 64 <= Samples.Boundary, where every one of them is a real sample.
-inline uint64_t LevelWindow(size_t at) {
-  const size_t word = at / 64;
-  const unsigned shift = at % 64;
-  return (Samples.High[word] >> shift) | ((Samples.High[word + 1] << 1) << (63 - shift));
 }
 
 uint16_t CountLowRunSlowly();
