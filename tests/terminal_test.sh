@@ -28,7 +28,8 @@ start() {  # columns rows arguments...
   tmux -S "$sock" kill-server 2>/dev/null
   cat > run.sh <<SCRIPT
 stty -g > before
-"$tolvane" $*
+( ${setup:-}
+  exec "$tolvane" $* )
 echo \$? > rc
 stty -g > after
 sleep 600
@@ -225,6 +226,15 @@ wait_for "ZX81 Tape Name: [£5?GAME]" 5
 keys x
 wait_exit
 check_status "pound sign" 0
+
+# 8. A full disk: the fatal report below the screen, the terminal given back.
+setup="trap '' XFSZ; ulimit -f 0"
+start 80 25 HELLO.RAW -b -s
+unset setup
+wait_exit
+check_status "full disk" 101
+screen | grep -q "^Runtime error 101 at CloseImageFile.$" || { fail "full disk: no report"; screen; }
+check_terminal_restored "full disk"
 
 if [ $failures -eq 0 ]; then
   echo "terminal tests: all passed"

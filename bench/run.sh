@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Measures tolvane and prints each figure beside its target. Times are
+# compared side by side in one run (medians of alternating runs), never
+# given alone. Not part of the tests: run it by hand, on a quiet machine.
+# Usage: bench/run.sh [RUNS]   (RUNS alternating runs per comparison, 11 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-11}
+bash scripts/setup.sh test
+for tool in valgrind /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian packages valgrind, time)" >&2; exit 1; }
+done
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$(nproc)" >/dev/null
+bin=$(pwd)/build/bench
+work=$bin/work
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+
+# A 16 KB program behind 5 s of silence, about 9.5 million samples.
+"$bin/make_image" 16384 PROGRAM.P
+"$bin/tolvane-synth" PROGRAM.P BIGGAME BIG.RAW --leader 5000
+samples=$(stat -c %s BIG.RAW)
+echo "recording: $samples samples"
+
+echo
+echo "1. Quiet batch decode against reading the recording (target: at most 1.5)"
+"$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
+cmp -s BIG.P PROGRAM.P || echo "the decoded image differs from the program"
+
+echo
+echo "2. Instructions per sample under callgrind (target: at most 4)"
+valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$bin/tolvane" BIG.RAW -q -b > log 2> valgrind.txt || true
+instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
+awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "%d instructions, %.2f per sample\n", i, i / s }'
+
+echo
+echo "3. Peak memory, a 100 KB recording against a 5 GiB one of silence (target: at most 4 MiB, flat)"
+head -c 100000 BIG.RAW > SMALL.RAW
+truncate -s 5G HUGE.RAW
+peak() {  # recording: the peak resident size in KiB; the log in peak.log
+  /usr/bin/time -f %M -o peak.txt "$bin/tolvane" "$1" -q -b > peak.log || true
+  tail -1 peak.txt
+}
+small=$(peak SMALL.RAW)
+huge=$(peak HUGE.RAW)
+cp peak.log huge.log
+grep -q "End Of Tape." huge.log || echo "the 5 GiB recording did not end as End Of Tape."
+rm -f HUGE.RAW HUGE.P
+awk -v a="$small" -v b="$huge" 'BEGIN { printf "100 KB: %d KiB, 5 GiB: %d KiB, ratio %.2f\n", a, b, b / a }'
+
+echo
+echo "4. The quiet decode in a real terminal (tmux, 80x25) against output to a file"
+echo "   (targets: at most 64 KiB to the terminal, time ratio at most 1.2)"
+sock=$work/tmux.sock
+printf 'set -g status off\n' > tmux.conf
+cat > terminal-runs.sh <<SCRIPT
+for i in \$(seq $runs); do
+  a=\$(date +%s%N); "$bin/tolvane" BIG.RAW -q -b; b=\$(date +%s%N)
+  "$bin/tolvane" BIG.RAW -q -b > file.log; c=\$(date +%s%N)
+  echo \$((b - a)) \$((c - b)) >> times.txt
+done
+echo done > finished
+sleep 60
+SCRIPT
+cat > terminal-bytes.sh <<SCRIPT
+sleep 0.3
+"$bin/tolvane" BIG.RAW -q -b
+sleep 0.3
+echo done > finished
+sleep 60
+SCRIPT
+rm -f times.txt finished bytes.out
+tmux -S "$sock" -f tmux.conf new-session -d -x 80 -y 25 -s bench "bash terminal-bytes.sh"
+tmux -S "$sock" pipe-pane -t bench -o "cat >> $work/bytes.out"
+while [ ! -f finished ]; do sleep 0.1; done
+tmux -S "$sock" kill-server
+rm -f finished
+tmux -S "$sock" -f tmux.conf new-session -d -x 80 -y 25 -s bench "bash terminal-runs.sh"
+while [ ! -f finished ]; do sleep 0.1; done
+tmux -S "$sock" kill-server
+echo "bytes written to the terminal: $(stat -c %s bytes.out)"
+sort -n -k1 times.txt | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }' > terminal.median
+sort -n -k2 times.txt | awk '{ f[NR] = $2 } END { print f[int((NR + 1) / 2)] }' > file.median
+awk -v t="$(cat terminal.median)" -v f="$(cat file.median)" \
+  'BEGIN { printf "terminal: %.2f ms   file: %.2f ms   ratio %.2f\n", t / 1e6, f / 1e6, t / f }'
+
+echo
+echo "5. With sound on, the run against the sum of its tone waits (target: at most 1.03)"
+"$bin/make_image" 60 SHORTPROG.P
+"$bin/tolvane-synth" SHORTPROG.P S SHORT.RAW --leader 100 --trailer 100
+bits=$(( (1 + 60) * 8 ))
+for delay in 40 1; do
+  flag=$([ $delay = 1 ] && echo -s || true)
+  a=$(date +%s%N)
+  "$bin/tolvane" SHORT.RAW -b $flag > /dev/null
+  b=$(date +%s%N)
+  awk -v t=$((b - a)) -v w=$((bits * delay)) -v d=$delay \
+    'BEGIN { printf "%d ms waits: run %.1f ms, waits %d ms, ratio %.3f\n", d, t / 1e6, w, t / 1e6 / w }'
+done
