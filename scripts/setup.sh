@@ -6,7 +6,7 @@ set -euo pipefail
 
 want=(g++ make cmake libasound2-dev)
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev tmux clang libclang-rt-14-dev)
+  want+=(libgtest-dev tmux procps clang libclang-rt-14-dev)
 fi
 
 missing=()

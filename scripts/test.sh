@@ -21,7 +21,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON -DTOLVANE_TESTS=OFF >/dev/null
   cmake --build build/fuzz -j "$jobs" --target fuzz_decode
   mkdir -p build/fuzz/corpus
-  build/fuzz/fuzz_decode -max_total_time="$fuzz_seconds" -max_len=20000 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+  build/fuzz/fuzz_decode -max_total_time="$fuzz_seconds" -max_len=20000 -print_final_stats=1 -artifact_prefix="$(pwd)/build/fuzz/" \
     build/fuzz/corpus tests/fuzz_seeds 2>&1 | tail -n 3
   echo "fuzz_decode: ${fuzz_seconds} s without a finding"
 fi
