@@ -44,6 +44,7 @@ bool Opened = false;
 bool SoundWanted = false;               // a sound device is to be opened at the first tone
 
 termios SavedInputModes{};
+termios ProgramInputModes{};
 bool InputModesChanged = false;
 
 ScreenModel Screen;
@@ -156,7 +157,7 @@ void DrawFrame() {
   std::string frame = "\x1b[?25l";
   const bool redrawAll = !View.ShownValid;
   if (redrawAll) {
-    frame += "\x1b[0m\x1b[2J";
+    frame += "\x1b[?7l\x1b[0m\x1b[2J";
     for (auto& row : View.Shown.Cells) row.fill(Cell{U'\0', 0, 0});
   }
   const int rows = std::min(ScreenRows, View.Rows);
@@ -209,8 +210,11 @@ void Changed() {
 
 void DumpScreenAsText() { Pending += ModelPlainText(Screen); }
 
+void SetInputModes();
+
 void EnterScreenMode() {
   ScreenMode = true;
+  SetInputModes();
   if (OutputIsTerminal) {
     WritePending();
     ReadTerminalSize();
@@ -292,19 +296,25 @@ uint8_t NextKey() {
 
 void RestoreInputModes() {
   if (InputModesChanged) {
-    tcsetattr(InputFd, TCSAFLUSH, &SavedInputModes);
+    tcsetattr(InputFd, TCSADRAIN, &SavedInputModes);
     InputModesChanged = false;
   }
 }
 
+// Keys one at a time, unechoed; Ctrl-C still interrupts. Set when the
+// program's own screen starts, so the usage text and file errors leave the
+// terminal alone.
 void SetInputModes() {
-  if (!InputIsTerminal || tcgetattr(InputFd, &SavedInputModes) != 0) return;
+  if (!InputIsTerminal || InputModesChanged || tcgetattr(InputFd, &SavedInputModes) != 0) return;
   termios modes = SavedInputModes;
   modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);  // Enter reads as 13, Ctrl-S as a key
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
-  if (tcsetattr(InputFd, TCSAFLUSH, &modes) == 0) InputModesChanged = true;
+  if (tcsetattr(InputFd, TCSANOW, &modes) == 0) {
+    ProgramInputModes = modes;
+    InputModesChanged = true;
+  }
 }
 
 void OnInterruption(int signal) {
@@ -321,9 +331,31 @@ void OnResize(int) {
   errno = saved;
 }
 
+// Ctrl-Z: the terminal is given back while the program is stopped, and
+// taken again, with the screen redrawn, when it continues.
+void OnSuspend(int) {
+  const int saved = errno;
+  if (InputModesChanged) tcsetattr(InputFd, TCSADRAIN, &SavedInputModes);
+  if (TerminalStateChanged) [[maybe_unused]] auto n = write(OutputFd, RestoreSequence, sizeof RestoreSequence - 1);
+  std::signal(SIGTSTP, SIG_DFL);
+  sigset_t suspend;
+  sigemptyset(&suspend);
+  sigaddset(&suspend, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
+  raise(SIGTSTP);  // stopped here until SIGCONT
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnSuspend;
+  sigaction(SIGTSTP, &action, nullptr);
+  if (InputModesChanged) tcsetattr(InputFd, TCSANOW, &ProgramInputModes);
+  ResizePending = 1;
+  if (WakePipe[1] >= 0) [[maybe_unused]] auto m = write(WakePipe[1], "~", 1);
+  errno = saved;
+}
+
 // A crash: give the terminal back with async-signal-safe calls only, then die as the signal says.
 void OnCrash(int signal) {
-  if (InputModesChanged) tcsetattr(InputFd, TCSAFLUSH, &SavedInputModes);
+  if (InputModesChanged) tcsetattr(InputFd, TCSADRAIN, &SavedInputModes);
   if (TerminalStateChanged) [[maybe_unused]] auto n = write(OutputFd, RestoreSequence, sizeof RestoreSequence - 1);
   std::signal(signal, SIG_DFL);
   raise(signal);
@@ -338,6 +370,10 @@ void InstallSignalHandlers() {
   action.sa_handler = OnResize;
   action.sa_flags = SA_RESTART;
   sigaction(SIGWINCH, &action, nullptr);
+  sigaction(SIGCONT, &action, nullptr);  // continued after a stop: redraw what others drew over
+  action.sa_handler = OnSuspend;
+  action.sa_flags = 0;
+  sigaction(SIGTSTP, &action, nullptr);
   action.sa_handler = OnCrash;
   action.sa_flags = static_cast<int>(SA_RESETHAND);
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
@@ -347,7 +383,7 @@ void InstallSignalHandlers() {
 }
 
 void RestoreSignalHandlers() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
                      SIGABRT, SIGPIPE}) {
     std::signal(signal, SIG_DFL);
   }
@@ -488,7 +524,6 @@ void OpenConsole(const ConsoleOptions& options) {
   TerminalStateChanged = 0;
   HandlingSignals = options.HandleSignals;
   if (HandlingSignals) InstallSignalHandlers();
-  SetInputModes();
   SoundWanted = options.Sound;
   Opened = true;
 }
