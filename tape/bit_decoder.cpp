@@ -55,7 +55,7 @@ int16_t CountPulsesSlowly(size_t start) {
 // first pulse end after `next` that 15 more low samples follow; its pulses
 // are the rises before that end, and one more if `next` itself is high,
 // since the first pulse is counted from the first high sample.
-HOT_PATH_CLONES int16_t CountPulses() {
+[[gnu::always_inline]] inline int16_t CountPulses() {
   const size_t next = Samples.Next;
   const size_t end = FindBitEnd(next + 1);
   if (end + 17 > Samples.Boundary) return CountPulsesSlowly(next);  // a bit across the block's end
@@ -66,7 +66,7 @@ HOT_PATH_CLONES int16_t CountPulses() {
 }
 
 // Counts the pulses, stores the bit and, unless quiet, sounds its tone.
-inline void DecodeBit(int position) {
+[[gnu::always_inline]] inline void DecodeBit(int position) {
   const int16_t pulses = CountPulses();
   const uint8_t bit = pulses > Settings.PulseThreshold ? 1 : 0;
   Decoder.BitValues[position] = bit;
@@ -80,7 +80,7 @@ inline void DecodeBit(int position) {
 
 void ReadBit(int position) { DecodeBit(position); }
 
-void ReadByte() {
+HOT_PATH_CLONES void ReadByte() {
   for (int position = 8; position >= 1; --position) DecodeBit(position);
   uint16_t value = 0;
   for (int position = 8; position >= 1; --position) {
