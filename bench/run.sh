@@ -25,6 +25,8 @@ echo "recording: $samples samples"
 echo
 echo "1. Quiet batch decode against reading the recording (target: at most 1.5)"
 "$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
+echo "   for scale, a loop that reads and slices a sample at a time:"
+"$bin/compare_runs" "$runs" log /dev/null -- "$bin/plain_loop" BIG.RAW -- cat BIG.RAW
 cmp -s BIG.P PROGRAM.P || echo "the decoded image differs from the program"
 
 echo
@@ -32,6 +34,9 @@ echo "2. Instructions per sample under callgrind (target: at most 4)"
 valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$bin/tolvane" BIG.RAW -q -b > log 2> valgrind.txt || true
 instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
 awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "%d instructions, %.2f per sample\n", i, i / s }'
+valgrind --tool=callgrind --callgrind-out-file=plain.out "$bin/plain_loop" BIG.RAW > /dev/null 2> valgrind.txt
+instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
+awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "the plain loop: %.2f per sample\n", i / s }'
 
 echo
 echo "3. Peak memory, a 100 KB recording against a 5 GiB one of silence (target: at most 4 MiB, flat)"
