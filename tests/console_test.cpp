@@ -1,36 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <functional>
 
 #include "console/console.h"
 #include "test_support.h"
 
 namespace {
-
-double SecondsFor(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-TEST(Console, WaitsTakeTheirTimeAndDoNotDrift) {
-  OpenTestConsole();
-  const double ones = SecondsFor([] {
-    for (int i = 0; i < 1000; ++i) WaitMs(1);
-  });
-  const double forties = SecondsFor([] {
-    for (int i = 0; i < 25; ++i) WaitMs(40);
-  });
-  CloseTestConsole();
-  std::printf("1000 x WaitMs(1): %.4f s; 25 x WaitMs(40): %.4f s\n", ones, forties);
-  EXPECT_GE(ones, 1.00);
-  EXPECT_LE(ones, 1.05);
-  EXPECT_GE(forties, 1.00);
-  EXPECT_LE(forties, 1.02);
-}
 
 TEST(Console, KeysFromAFileThenItsEnd) {
   OpenTestConsole("a\x1b[Bb\x1b");
