@@ -50,19 +50,28 @@ int16_t CountPulsesSlowly(size_t start) {
   return base * 64 + static_cast<size_t>(__builtin_ctzll(bits));
 }
 
-// The pulses of one bit, with the same result and the same samples read as
-// CountPulsesSlowly, but found in the block's masks. The bit ends at the
-// first pulse end after `next` that 15 more low samples follow; its pulses
-// are the rises before that end, and one more if `next` itself is high,
-// since the first pulse is counted from the first high sample.
-[[gnu::always_inline]] inline int16_t CountPulses() {
-  const size_t next = Samples.Next;
+// The pulses of the bit that starts at `next`, with the same result and the
+// same samples read as CountPulsesSlowly, but found in the block's masks:
+// the bit ends at the first pulse end after `next` that 15 more low samples
+// follow; its pulses are the rises before that end, and one more if `next`
+// itself is high, since the first pulse is counted from the first high
+// sample. Moves `next` past the bit; false, with nothing moved, when the bit
+// may run past the block's end.
+[[gnu::always_inline]] inline bool PulsesFromMasks(size_t& next, int16_t& pulses) {
   const size_t end = FindBitEnd(next + 1);
-  if (end + 17 > Samples.Boundary) return CountPulsesSlowly(next);  // a bit across the block's end
-  const int pulses = RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next));
-  Samples.Next = end + 17;
-  Decoder.Level = static_cast<uint8_t>(LevelAt(end + 16));
-  return static_cast<int16_t>(pulses);
+  if (end + 17 > Samples.Boundary) return false;
+  pulses = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
+  next = end + 17;
+  return true;
+}
+
+[[gnu::always_inline]] inline int16_t CountPulses() {
+  size_t next = Samples.Next;
+  int16_t pulses = 0;
+  if (!PulsesFromMasks(next, pulses)) return CountPulsesSlowly(next);
+  Samples.Next = next;
+  Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+  return pulses;
 }
 
 // Counts the pulses, stores the bit and, unless quiet, sounds its tone.
@@ -81,10 +90,23 @@ int16_t CountPulsesSlowly(size_t start) {
 void ReadBit(int position) { DecodeBit(position); }
 
 HOT_PATH_CLONES void ReadByte() {
-  for (int position = 8; position >= 1; --position) DecodeBit(position);
-  uint16_t value = 0;
-  for (int position = 8; position >= 1; --position) {
-    value = static_cast<uint16_t>(value * 2 + Decoder.BitValues[position]);
+  int position = 8;
+  if (Settings.Quiet) {
+    // Without tones nothing happens between bits: read them off the masks
+    // in one go, as far as the block allows.
+    const int16_t threshold = Settings.PulseThreshold;
+    size_t next = Samples.Next;
+    int16_t pulses = 0;
+    for (; position >= 1 && PulsesFromMasks(next, pulses); --position) {
+      Decoder.BitValues[position] = pulses > threshold ? 1 : 0;
+    }
+    if (position < 8) {
+      Samples.Next = next;
+      Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+    }
   }
+  for (; position >= 1; --position) DecodeBit(position);
+  uint16_t value = 0;
+  for (int bit = 8; bit >= 1; --bit) value = static_cast<uint16_t>(value * 2 + Decoder.BitValues[bit]);
   Decoder.ByteValue = value;
 }
