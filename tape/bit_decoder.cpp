@@ -58,6 +58,7 @@ int16_t CountPulsesSlowly(size_t start) {
 // sample. Moves `next` past the bit; false, with nothing moved, when the bit
 // may run past the block's end.
 [[gnu::always_inline]] inline bool PulsesFromMasks(size_t& next, int16_t& pulses) {
+  if (!Samples.Marked) MarkPulses();
   const size_t end = FindBitEnd(next + 1);
   if (end + 17 > Samples.Boundary) return false;
   pulses = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,10 +69,13 @@ void SliceWords(size_t words) {
   }
 }
 
+}  // namespace
+
 // Fills Rises and Ends from High. A word's ends depend on the first 15
 // samples of the next word too. No word depends on another's result, so the
 // loop runs several words at a time where the processor allows.
 HOT_PATH_LOOP void MarkPulses() {
+  Samples.Marked = true;
   const size_t words = Samples.Boundary / 64 + 1;
   for (size_t word = 0; word < words; ++word) {
     const uint64_t high = Samples.High[word];
@@ -101,6 +105,8 @@ HOT_PATH_LOOP void MarkPulses() {
   }
 }
 
+namespace {
+
 void SliceBlock() {
   SliceWords((Samples.Filled + 63) / 64);
   Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
@@ -112,7 +118,7 @@ void SliceBlock() {
   for (size_t word = first + 1; word < MaskWords; ++word) {
     Samples.High[word] = Samples.Low[word] = ~uint64_t{0};
   }
-  MarkPulses();
+  Samples.Marked = false;  // the pulse masks are made when a bit first needs them
 }
 
 // Keeps the unread samples, reads more after them, and slices the block. At
@@ -162,25 +168,28 @@ uint16_t CountLowRunSlowly() {
 }
 
 void ReadSamplesUntilHigh(size_t most) {
-  const size_t next = Samples.Next;
-  if (next + most <= Samples.Boundary) {
-    // Only the words that the `most` samples touch: a long silence is not searched twice.
-    const size_t stop = next + most;
-    size_t word = next / 64;
-    uint64_t bits = Samples.High[word] & (~uint64_t{0} << (next % 64));
-    while (bits == 0 && (word + 1) * 64 < stop) bits = Samples.High[++word];
-    const size_t found = bits == 0 ? stop : word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-    if (found < stop) {
-      Samples.Next = found + 1;
-      Decoder.Level = 1;
-    } else {
+  while (most > 0) {
+    // The samples before the boundary are searched in the mask, only in the
+    // words they touch, so a long silence is not searched twice.
+    const size_t next = Samples.Next;
+    const size_t stop = next + std::min(most, Samples.Boundary - next);
+    if (stop > next) {
+      size_t word = next / 64;
+      uint64_t bits = Samples.High[word] & (~uint64_t{0} << (next % 64));
+      while (bits == 0 && (word + 1) * 64 < stop) bits = Samples.High[++word];
+      const size_t found = bits == 0 ? stop : word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      if (found < stop) {
+        Samples.Next = found + 1;
+        Decoder.Level = 1;
+        return;
+      }
       Samples.Next = stop;
       Decoder.Level = 0;
+      most -= stop - next;
+      if (most == 0) return;
     }
-    return;
-  }
-  for (size_t i = 0; i < most; ++i) {
-    ReadSample();
+    ReadSample();  // the boundary sample: the next block, or the end of the recording
+    --most;
     if (Decoder.Level == 1) return;
   }
 }

@@ -57,8 +57,13 @@ struct SampleBuffer {
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
   uint32_t RisesBefore[MaskWords];  // rises in the words before this one
+  bool Marked = false;              // Rises, Ends and RisesBefore are made for this block
 };
 extern SampleBuffer Samples;
+
+// Makes Rises, Ends and RisesBefore for the block; the bit decoder asks for
+// them, so a block of silence before the tape never needs them.
+void MarkPulses();
 
 // The index of the first set bit at or after from.
 inline size_t FindSetBit(const uint64_t* mask, size_t from) {
