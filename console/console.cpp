@@ -157,7 +157,7 @@ void DrawFrame() {
   std::string frame = "\x1b[?25l";
   const bool redrawAll = !View.ShownValid;
   if (redrawAll) {
-    frame += "\x1b[?7l\x1b[0m\x1b[2J";
+    frame += "\x1b[?7l\x1b[0m\x1b[2J";  // no autowrap: a narrow terminal clips instead of garbling
     for (auto& row : View.Shown.Cells) row.fill(Cell{U'\0', 0, 0});
   }
   const int rows = std::min(ScreenRows, View.Rows);
@@ -218,8 +218,7 @@ void EnterScreenMode() {
   if (OutputIsTerminal) {
     WritePending();
     ReadTerminalSize();
-    View.ShownValid = false;
-    Pending += "\x1b[?7l";  // no autowrap: a narrow terminal clips instead of garbling
+    View.ShownValid = false;  // the first frame is drawn whole, autowrap off
     TerminalStateChanged = 1;
   }
 }
@@ -259,9 +258,8 @@ void ReadInput(int timeoutMs) {
       char drain[64];
       while (read(WakePipe[0], drain, sizeof drain) > 0) {
       }
-      if (fds[0].revents == 0) return;  // a signal: let the caller look at it
     }
-    if (fds[0].revents == 0) return;
+    if (fds[0].revents == 0) return;  // only a signal: the caller looks at it
     unsigned char bytes[256];
     const ssize_t n = (fds[0].revents & POLLNVAL) != 0 ? 0 : read(InputFd, bytes, sizeof bytes);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -331,12 +329,17 @@ void OnResize(int) {
   errno = saved;
 }
 
+// Gives the terminal back from a signal handler: async-signal-safe calls only.
+void RestoreTerminalFromHandler() {
+  if (InputModesChanged) tcsetattr(InputFd, TCSADRAIN, &SavedInputModes);
+  if (TerminalStateChanged) [[maybe_unused]] auto n = write(OutputFd, RestoreSequence, sizeof RestoreSequence - 1);
+}
+
 // Ctrl-Z: the terminal is given back while the program is stopped, and
 // taken again, with the screen redrawn, when it continues.
 void OnSuspend(int) {
   const int saved = errno;
-  if (InputModesChanged) tcsetattr(InputFd, TCSADRAIN, &SavedInputModes);
-  if (TerminalStateChanged) [[maybe_unused]] auto n = write(OutputFd, RestoreSequence, sizeof RestoreSequence - 1);
+  RestoreTerminalFromHandler();
   std::signal(SIGTSTP, SIG_DFL);
   sigset_t suspend;
   sigemptyset(&suspend);
@@ -353,10 +356,9 @@ void OnSuspend(int) {
   errno = saved;
 }
 
-// A crash: give the terminal back with async-signal-safe calls only, then die as the signal says.
+// A crash: give the terminal back, then die as the signal says.
 void OnCrash(int signal) {
-  if (InputModesChanged) tcsetattr(InputFd, TCSADRAIN, &SavedInputModes);
-  if (TerminalStateChanged) [[maybe_unused]] auto n = write(OutputFd, RestoreSequence, sizeof RestoreSequence - 1);
+  RestoreTerminalFromHandler();
   std::signal(signal, SIG_DFL);
   raise(signal);
 }

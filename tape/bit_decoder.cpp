@@ -66,12 +66,18 @@ int16_t CountPulsesSlowly(size_t start) {
   return true;
 }
 
+// The reader's state after bits read off the masks: `next` follows the last
+// sample read, whose level Level keeps.
+[[gnu::always_inline]] inline void ContinueAt(size_t next) {
+  Samples.Next = next;
+  Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+}
+
 [[gnu::always_inline]] inline int16_t CountPulses() {
   size_t next = Samples.Next;
   int16_t pulses = 0;
   if (!PulsesFromMasks(next, pulses)) return CountPulsesSlowly(next);
-  Samples.Next = next;
-  Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+  ContinueAt(next);
   return pulses;
 }
 
@@ -101,10 +107,7 @@ HOT_PATH_CLONES void ReadByte() {
     for (; position >= 1 && PulsesFromMasks(next, pulses); --position) {
       Decoder.BitValues[position] = pulses > threshold ? 1 : 0;
     }
-    if (position < 8) {
-      Samples.Next = next;
-      Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
-    }
+    if (position < 8) ContinueAt(next);
   }
   for (; position >= 1; --position) DecodeBit(position);
   uint16_t value = 0;
