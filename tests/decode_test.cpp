@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "reference_decoder.h"
 #include "run/endings.h"
 #include "test_support.h"
 
@@ -72,6 +74,75 @@ TEST(Decode, RoundTripsOfSeveralSizesAndSignals) {
     EXPECT_EQ(result.Run.Status, StatusDecoded) << c.What;
     EXPECT_EQ(result.Image, image) << c.What;
     EXPECT_TRUE(Contains(result.Run.Log, "Expected file size: [" + std::to_string(c.Length) + "]")) << c.What;
+  }
+}
+
+// Sample values around the slice level and pulse trains whose pauses sit on
+// either side of the 16 that end a bit, lone high samples just after a
+// pause, bursts that never pause and stretches of silence: the cases where
+// a decoder that works on runs of samples could part from one that reads
+// them one at a time.
+Bytes AwkwardSignal(uint32_t seed, size_t length) {
+  std::mt19937 random(seed);
+  const auto pick = [&](unsigned below) { return static_cast<unsigned>(random() % below); };
+  const auto level = [&](bool high) {
+    const unsigned edge = pick(4);
+    if (high) return static_cast<uint8_t>(edge == 0 ? 160 : 160 + pick(96));
+    return static_cast<uint8_t>(edge == 0 ? 159 : pick(160));
+  };
+  Bytes samples;
+  while (samples.size() < length) {
+    for (unsigned i = 1 + pick(pick(8) == 0 ? 12 : 4); i > 0; --i) samples.push_back(level(true));
+    unsigned low = 0;
+    switch (pick(10)) {
+      case 0: low = 14 + pick(5); break;     // 14 to 18: the end of a bit, or not
+      case 1: low = 16; break;               // exactly the pause that ends a bit
+      case 2: low = 20 + pick(60); break;    // an ordinary pause
+      case 3: low = pick(50) == 0 ? 3000 + pick(70000) : 1; break;
+      default: low = 1 + pick(5); break;     // between the pulses of a bit
+    }
+    for (; low > 0; --low) samples.push_back(level(false));
+  }
+  samples.resize(length);
+  return samples;
+}
+
+TEST(Decode, AgreesWithASampleBySampleDecoder) {
+  struct Case {
+    std::string What;
+    Bytes Recording;
+    int16_t Threshold = 5;
+  };
+  SynthOptions noisy = Quick();
+  noisy.Amplitude = 40;
+  noisy.Noise = 30;
+  SynthOptions edgy = Quick();
+  edgy.GapUs = 700;  // pauses of 15 to 16 samples
+  edgy.PulseHighUs = 45;
+  edgy.PulseLowUs = 45;
+  edgy.Seed = 3;
+  std::vector<Case> cases = {
+      {"a program on a very noisy tape", SynthesiseRecording(MakeImage({}), "NOISY", noisy)},
+      {"a program with pauses on the edge", SynthesiseRecording(MakeImage({}), "EDGE", edgy)},
+      {"a program with pauses on the edge, -p", SynthesiseRecording(MakeImage({}), "EDGE", edgy), 4},
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    const size_t length = seed <= 4 ? 300'000 + seed * 7'777 : 1'000 + seed * 937;
+    cases.push_back({"awkward signal " + std::to_string(seed), AwkwardSignal(seed, length),
+                     static_cast<int16_t>(seed % 3 == 0 ? 4 : 5)});
+  }
+  std::mt19937 random(99);
+  Bytes noise(200'000);
+  for (uint8_t& sample : noise) sample = static_cast<uint8_t>(random());
+  cases.push_back({"random bytes", noise});
+
+  for (const Case& c : cases) {
+    const ReferenceRun expected = ReferenceDecode(c.Recording, c.Threshold);
+    std::vector<std::string> options = {"-b", "-q"};
+    if (c.Threshold == 4) options.push_back("-p");
+    const Decoded result = DecodeRecording(c.Recording, options);
+    EXPECT_EQ(result.Run.Status, expected.Status) << c.What;
+    EXPECT_EQ(result.Image, expected.Image) << c.What;
   }
 }
 
