@@ -37,47 +37,41 @@ int16_t CountPulsesSlowly(size_t start) {
   return static_cast<unsigned>(Samples.High[at / 64] >> (at % 64)) & 1;
 }
 
-// The first bit end at or after `from`: nearly always within three words,
-// which are looked at together, so there is no branch to mispredict.
-[[gnu::always_inline]] inline size_t FindBitEnd(size_t from) {
-  const size_t word = from / 64;
-  const uint64_t a = Samples.Ends[word] & (~uint64_t{0} << (from % 64));
-  const uint64_t b = Samples.Ends[word + 1];
-  const uint64_t c = Samples.Ends[word + 2];
-  if ((a | b | c) == 0) return FindSetBit(Samples.Ends, (word + 3) * 64);
-  const uint64_t bits = a != 0 ? a : b != 0 ? b : c;
-  const size_t base = a != 0 ? word : b != 0 ? word + 1 : word + 2;
-  return base * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-}
-
 // The pulses of the bit that starts at `next`, with the same result and the
-// same samples read as CountPulsesSlowly, but found in the block's masks:
-// the bit ends at the first pulse end after `next` that 15 more low samples
-// follow; its pulses are the rises before that end, and one more if `next`
-// itself is high, since the first pulse is counted from the first high
-// sample. Moves `next` past the bit; false, with nothing moved, when the bit
-// may run past the block's end.
-[[gnu::always_inline]] inline bool PulsesFromMasks(size_t& next, int16_t& pulses) {
-  if (!Samples.Marked) MarkPulses();
-  const size_t end = FindBitEnd(next + 1);
+// same samples read as CountPulsesSlowly, but found in the block's masks
+// (made beforehand): the bit ends at the first pulse end after `next` that
+// 15 more low samples follow; its pulses are the rises before that end, and
+// one more if `next` itself is high, since the first pulse is counted from
+// the first high sample. `cursor` is the place in EndList to look from.
+// Moves `next` past the bit; false, with nothing moved, when the bit may run
+// past the block's end.
+[[gnu::always_inline]] inline bool PulsesFromMasks(size_t& next, size_t& cursor, int16_t& pulses) {
+  // The ends are taken in order; one is passed over only where a lone high
+  // sample just after a bit's gap makes an end that lies inside the gap's reading.
+  while (Samples.EndList[cursor] <= next) ++cursor;
+  const size_t end = Samples.EndList[cursor];
   if (end + 17 > Samples.Boundary) return false;
   pulses = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
   next = end + 17;
+  ++cursor;
   return true;
 }
 
 // The reader's state after bits read off the masks: `next` follows the last
 // sample read, whose level Level keeps.
-[[gnu::always_inline]] inline void ContinueAt(size_t next) {
+[[gnu::always_inline]] inline void ContinueAt(size_t next, size_t cursor) {
   Samples.Next = next;
+  Samples.EndCursor = cursor;
   Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
 }
 
 [[gnu::always_inline]] inline int16_t CountPulses() {
+  if (!Samples.Marked) MarkPulses();
   size_t next = Samples.Next;
+  size_t cursor = Samples.EndCursor;
   int16_t pulses = 0;
-  if (!PulsesFromMasks(next, pulses)) return CountPulsesSlowly(next);
-  ContinueAt(next);
+  if (!PulsesFromMasks(next, cursor, pulses)) return CountPulsesSlowly(next);
+  ContinueAt(next, cursor);
   return pulses;
 }
 
@@ -100,14 +94,16 @@ HOT_PATH_CLONES void ReadByte() {
   int position = 8;
   if (Settings.Quiet) {
     // Without tones nothing happens between bits: read them off the masks
-    // in one go, as far as the block allows.
+    // in one go, as far as the block allows, with the reader's state in locals.
+    if (!Samples.Marked) MarkPulses();
     const int16_t threshold = Settings.PulseThreshold;
     size_t next = Samples.Next;
+    size_t cursor = Samples.EndCursor;
     int16_t pulses = 0;
-    for (; position >= 1 && PulsesFromMasks(next, pulses); --position) {
+    for (; position >= 1 && PulsesFromMasks(next, cursor, pulses); --position) {
       Decoder.BitValues[position] = pulses > threshold ? 1 : 0;
     }
-    if (position < 8) ContinueAt(next);
+    if (position < 8) ContinueAt(next, cursor);
   }
   for (; position >= 1; --position) DecodeBit(position);
   uint16_t value = 0;

@@ -71,6 +71,34 @@ void SliceWords(size_t words) {
 
 }  // namespace
 
+namespace {
+
+// Fills EndList from the Ends of the first `words` words. A word of a real
+// tape holds at most two ends, so two slots are written for every word and
+// the list moves on by the number there really are: no branch on how many.
+HOT_PATH_CLONES void ListBitEnds(size_t words) {
+  uint32_t* list = Samples.EndList;
+  for (size_t word = 0; word < words; ++word) {
+    uint64_t ends = Samples.Ends[word];
+    const auto base = static_cast<uint32_t>(word * 64);
+    const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
+    list[0] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
+    ends &= ends - 1;
+    list[1] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
+    if (count > 2) [[unlikely]] {
+      ends &= ends - 1;
+      for (unsigned slot = 2; slot < count; ++slot, ends &= ends - 1) {
+        list[slot] = base + static_cast<uint32_t>(__builtin_ctzll(ends));
+      }
+    }
+    list += count;
+  }
+  *list = ~uint32_t{0};  // after every sample: the search for an end stops here
+  Samples.EndCursor = 0;
+}
+
+}  // namespace
+
 // Fills Rises and Ends from High. A word's ends depend on the first 15
 // samples of the next word too. No word depends on another's result, so the
 // loop runs several words at a time where the processor allows.
@@ -95,14 +123,16 @@ HOT_PATH_LOOP void MarkPulses() {
     Samples.Rises[word] = high & ~afterHigh;
     Samples.Ends[word] = low & afterHigh & quiet;
   }
+  // Nothing from the boundary on is an end of ours: the boundary sample may
+  // be the recording's last, and what follows it is not read yet.
   const size_t first = Samples.Boundary / 64;
-  Samples.Ends[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
-  for (size_t word = first + 1; word < MaskWords; ++word) Samples.Ends[word] = ~uint64_t{0};
+  Samples.Ends[first] &= ~(~uint64_t{0} << (Samples.Boundary % 64));
   uint32_t rises = 0;
   for (size_t word = 0; word < words; ++word) {
     Samples.RisesBefore[word] = rises;
     rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
   }
+  ListBitEnds(words);
 }
 
 namespace {

@@ -40,8 +40,8 @@ void ReadSample();
 #define SAMPLE_BLOCK_BITS 16  // the fuzzer uses small blocks, to cross their edges often
 #endif
 constexpr size_t SampleBlock = size_t{1} << SAMPLE_BLOCK_BITS;
-// Two words past the boundary's are read by the bit-end search.
-constexpr size_t MaskWords = SampleBlock / 64 + 3;
+// The word after the boundary's is read when pulses are marked.
+constexpr size_t MaskWords = SampleBlock / 64 + 2;
 
 struct SampleBuffer {
   size_t Next = 0;       // the next sample to read
@@ -53,16 +53,21 @@ struct SampleBuffer {
   alignas(64) uint64_t Low[MaskWords];
   // Where pulses rise (a high sample after a low one), and where they end so
   // that a bit ends with them (a low sample after a high one, followed by 15
-  // more low samples). Ends has every bit set from Boundary on.
+  // more low samples), before Boundary.
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
   uint32_t RisesBefore[MaskWords];  // rises in the words before this one
-  bool Marked = false;              // Rises, Ends and RisesBefore are made for this block
+  // The sample indexes of Ends in order, then one past every sample. Two
+  // ends are at least 17 samples apart, and up to two slots past the last
+  // are written.
+  uint32_t EndList[SampleBlock / 17 + 8];
+  size_t EndCursor = 0;             // no end before this entry is after Next
+  bool Marked = false;              // the pulse masks and EndList are made for this block
 };
 extern SampleBuffer Samples;
 
-// Makes Rises, Ends and RisesBefore for the block; the bit decoder asks for
-// them, so a block of silence before the tape never needs them.
+// Makes Rises, Ends, RisesBefore and EndList for the block; the bit decoder
+// asks for them, so a block of silence before the tape never needs them.
 void MarkPulses();
 
 // The index of the first set bit at or after from.
