@@ -49,6 +49,18 @@ bool InputModesChanged = false;
 
 ScreenModel Screen;
 bool ScreenMode = false;                // from the first ClearScreen until the end
+
+// A number given to WriteNumberAt and not yet written into Screen: it is
+// written before anything else reads or changes the screen, unless a later
+// one at the same place, at least as long, replaces it first.
+struct LatestNumber {
+  bool Waiting = false;
+  int Column = 1;
+  int Row = 1;
+  char Text[24] = {};
+  size_t Length = 0;
+};
+LatestNumber Latest;
 bool ScreenDirty = false;               // the model changed since the last frame
 TerminalView View;
 std::string Pending;                    // output not yet written
@@ -194,8 +206,17 @@ void DrawFrame() {
   WritePending();
 }
 
+void ApplyLatestNumber() {
+  if (!Latest.Waiting) return;
+  Latest.Waiting = false;
+  ModelPlaceCursor(Screen, Latest.Column, Latest.Row);
+  ModelWriteText(Screen, std::string_view(Latest.Text, Latest.Length));
+  ScreenDirty = true;
+}
+
 // Makes what has been drawn visible: a frame on a terminal, pending lines elsewhere.
 void Flush() {
+  ApplyLatestNumber();
   if (ScreenMode && OutputIsTerminal && (ScreenDirty || ResizePending)) DrawFrame();
   ScreenDirty = false;
   LastFrameMs = CoarseMs();
@@ -208,7 +229,10 @@ void Changed() {
   if (OutputIsTerminal && CoarseMs() - LastFrameMs >= FrameMs) Flush();
 }
 
-void DumpScreenAsText() { Pending += ModelPlainText(Screen); }
+void DumpScreenAsText() {
+  ApplyLatestNumber();
+  Pending += ModelPlainText(Screen);
+}
 
 void SetInputModes();
 
@@ -401,11 +425,13 @@ void RestoreSignalHandlers() {
 
 void PlaceCursor(int column, int row) {
   if (!ScreenMode) return;  // no screen of ours yet: the terminal's cursor is not ours to move
+  ApplyLatestNumber();
   ModelPlaceCursor(Screen, column, row);
   Changed();
 }
 
 void ClearScreen() {
+  ApplyLatestNumber();
   if (!ScreenMode) {
     EnterScreenMode();
   } else if (!OutputIsTerminal) {
@@ -415,16 +441,45 @@ void ClearScreen() {
   Changed();
 }
 
-void SetForeground(int colour) { ModelSetForeground(Screen, colour); }
-void SetBackground(int colour) { ModelSetBackground(Screen, colour); }
+void SetForeground(int colour) {
+  ApplyLatestNumber();
+  ModelSetForeground(Screen, colour);
+}
+
+void SetBackground(int colour) {
+  ApplyLatestNumber();
+  ModelSetBackground(Screen, colour);
+}
 
 void WriteText(std::string_view text) {
   if (!ScreenMode) {
     Pending += text;
     return;
   }
+  ApplyLatestNumber();
   ModelWriteText(Screen, text);
   Changed();
+}
+
+void WriteNumberAt(int column, int row, unsigned value, std::string_view after) {
+  if (!ScreenMode) {
+    PlaceCursor(column, row);
+    WriteNumber(value);
+    WriteText(after);
+    return;
+  }
+  char text[sizeof Latest.Text];
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  const size_t room = static_cast<size_t>(text + sizeof text - end);
+  end = std::copy_n(after.data(), std::min(after.size(), room), end);
+  const auto length = static_cast<size_t>(end - text);
+  // Written over the waiting one, this covers every cell that one would
+  // write, so the screen comes out the same without it.
+  const bool covers = Latest.Column == column && Latest.Row == row && length >= Latest.Length;
+  if (!covers) ApplyLatestNumber();
+  Latest = LatestNumber{true, column, row, {}, length};
+  std::copy_n(text, length, Latest.Text);
+  if (OutputIsTerminal && CoarseMs() - LastFrameMs >= FrameMs) Flush();
 }
 
 void WriteNumber(unsigned value) {
@@ -438,11 +493,15 @@ void EndLine() {
     Pending += '\n';
     return;
   }
+  ApplyLatestNumber();
   ModelEndLine(Screen);
   Changed();
 }
 
-const ScreenModel& ConsoleScreen() { return Screen; }
+const ScreenModel& ConsoleScreen() {
+  ApplyLatestNumber();
+  return Screen;
+}
 
 // ---- Keyboard ----
 
@@ -516,6 +575,7 @@ void OpenConsole(const ConsoleOptions& options) {
   OutputIsTerminal = isatty(OutputFd) == 1;
   InputIsTerminal = isatty(InputFd) == 1;
   Screen = ScreenModel{};
+  Latest = LatestNumber{};
   View = TerminalView{};
   ScreenMode = ScreenDirty = OutputBroken = InputEnded = false;
   Pending.clear();

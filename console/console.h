@@ -22,6 +22,10 @@ void SetBackground(int colour);
 void WriteText(std::string_view text);
 void WriteNumber(unsigned value);
 void EndLine();
+// PlaceCursor, WriteNumber and WriteText of `after`, for a number that
+// changes very often: only its latest value is written into the screen,
+// before anything else looks at the screen or writes to it.
+void WriteNumberAt(int column, int row, unsigned value, std::string_view after);
 
 void ReadInputLine();     // waits for Enter, echoing what is typed
 bool KeyAvailable();      // never waits

@@ -1,5 +1,7 @@
 #include "console/screen_model.h"
 
+#include <algorithm>
+
 namespace {
 
 Cell Blank(const ScreenModel& screen) {
@@ -73,11 +75,15 @@ void ModelSetBackground(ScreenModel& screen, int colour) {
 void ModelWriteText(ScreenModel& screen, std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
-    // Plain ASCII that stays on the row goes straight into the cells.
+    // Plain ASCII that stays on the row goes straight into the cells (the
+    // colours and place in locals: a store to a cell could be to any field).
     auto& row = screen.Cells[static_cast<size_t>(screen.Row - 1)];
     auto column = static_cast<size_t>(screen.Column - 1);
-    while (i < utf8.size() && column + 1 < ScreenColumns && static_cast<unsigned char>(utf8[i]) < 0x80) {
-      row[column++] = Cell{static_cast<unsigned char>(utf8[i++]), screen.Foreground, screen.Background};
+    const uint8_t foreground = screen.Foreground;
+    const uint8_t background = screen.Background;
+    const size_t stop = std::min(utf8.size(), i + (ScreenColumns - 1 - column));
+    while (i < stop && static_cast<unsigned char>(utf8[i]) < 0x80) {
+      row[column++] = Cell{static_cast<unsigned char>(utf8[i++]), foreground, background};
     }
     screen.Column = static_cast<int>(column + 1);
     if (i == utf8.size()) break;

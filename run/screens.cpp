@@ -1,6 +1,5 @@
 #include "run/screens.h"
 
-#include <charconv>
 #include <string>
 
 #include "console/console.h"
@@ -29,12 +28,7 @@ void ShowTitle() {
 void PlaceAt(FieldPosition field) { PlaceCursor(field.Column, field.Row); }
 
 void WriteField(FieldPosition field, unsigned value) {
-  // One write of the number and its bracket: this runs after every byte.
-  char text[16];
-  char* end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end++ = ']';
-  PlaceAt(field);
-  WriteText(std::string_view(text, static_cast<size_t>(end - text)));
+  WriteNumberAt(field.Column, field.Row, value, "]");  // this runs after every byte
 }
 
 void ShowIntro() {

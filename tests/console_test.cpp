@@ -40,4 +40,28 @@ TEST(Console, PlainTextOutputOfLinesAndScreens) {
             "    last\n");
 }
 
+TEST(Console, ANumberWrittenOftenEndsAsIfEachWereWritten) {
+  // Only the latest of a run of numbers is put on the screen, but the screen
+  // must come out as if every one had been written in turn.
+  OpenTestConsole();
+  ClearScreen();
+  for (unsigned value = 1; value <= 100; ++value) WriteNumberAt(10, 2, value, "]");
+  WriteNumberAt(10, 2, 99, "]");   // shorter: the "]" of 100] stays behind it
+  WriteNumberAt(30, 2, 7, "]");    // elsewhere: the first is written before it
+  WriteText("!");                  // goes after the cursor the last number left
+  SetForeground(14);
+  WriteNumberAt(1, 3, 5, " left");
+  EXPECT_EQ(ModelRowText(ConsoleScreen(), 2), "         99]]                7]!");
+  EXPECT_EQ(ModelRowText(ConsoleScreen(), 3), "5 left");
+  EXPECT_EQ(ConsoleScreen().Cells[2][0].Foreground, 14);
+  WriteNumberAt(1, 4, 123, "]");
+  ClearScreen();                   // a cleared screen is logged with the number on it
+  WriteNumberAt(1, 1, 8, "]");
+  EXPECT_EQ(CloseTestConsole(),
+            "         99]]                7]!\n"
+            "5 left\n"
+            "123]\n"
+            "8]\n");
+}
+
 }  // namespace
