@@ -57,8 +57,10 @@ struct LatestNumber {
   bool Waiting = false;
   int Column = 1;
   int Row = 1;
-  char Text[24] = {};
-  size_t Length = 0;
+  unsigned Value = 0;
+  size_t Length = 0;       // of the value's digits and After
+  char After[8] = {};
+  size_t AfterLength = 0;
 };
 LatestNumber Latest;
 bool ScreenDirty = false;               // the model changed since the last frame
@@ -209,8 +211,11 @@ void DrawFrame() {
 void ApplyLatestNumber() {
   if (!Latest.Waiting) return;
   Latest.Waiting = false;
+  char text[16 + sizeof Latest.After];
+  char* end = std::to_chars(text, text + 16, Latest.Value).ptr;
+  end = std::copy_n(Latest.After, Latest.AfterLength, end);
   ModelPlaceCursor(Screen, Latest.Column, Latest.Row);
-  ModelWriteText(Screen, std::string_view(Latest.Text, Latest.Length));
+  ModelWriteText(Screen, std::string_view(text, static_cast<size_t>(end - text)));
   ScreenDirty = true;
 }
 
@@ -462,23 +467,27 @@ void WriteText(std::string_view text) {
 }
 
 void WriteNumberAt(int column, int row, unsigned value, std::string_view after) {
-  if (!ScreenMode) {
+  if (!ScreenMode || after.size() > sizeof Latest.After) {
     PlaceCursor(column, row);
     WriteNumber(value);
     WriteText(after);
     return;
   }
-  char text[sizeof Latest.Text];
-  char* end = std::to_chars(text, text + sizeof text, value).ptr;
-  const size_t room = static_cast<size_t>(text + sizeof text - end);
-  end = std::copy_n(after.data(), std::min(after.size(), room), end);
-  const auto length = static_cast<size_t>(end - text);
+  size_t length = after.size() + 1;
+  for (unsigned ten = 10; value >= ten && length < after.size() + 10; ten *= 10) ++length;
   // Written over the waiting one, this covers every cell that one would
   // write, so the screen comes out the same without it.
   const bool covers = Latest.Column == column && Latest.Row == row && length >= Latest.Length;
   if (!covers) ApplyLatestNumber();
-  Latest = LatestNumber{true, column, row, {}, length};
-  std::copy_n(text, length, Latest.Text);
+  Latest.Waiting = true;
+  Latest.Column = column;
+  Latest.Row = row;
+  Latest.Value = value;
+  Latest.Length = length;
+  if (Latest.AfterLength != after.size() || !std::equal(after.begin(), after.end(), Latest.After)) {
+    std::copy_n(after.data(), after.size(), Latest.After);
+    Latest.AfterLength = after.size();
+  }
   if (OutputIsTerminal && CoarseMs() - LastFrameMs >= FrameMs) Flush();
 }
 
