@@ -208,6 +208,15 @@ void DrawFrame() {
   WritePending();
 }
 
+// Short texts compared in place (std::equal would call memcmp for a byte or two).
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 void ApplyLatestNumber() {
   if (!Latest.Waiting) return;
   Latest.Waiting = false;
@@ -484,7 +493,7 @@ void WriteNumberAt(int column, int row, unsigned value, std::string_view after) 
   Latest.Row = row;
   Latest.Value = value;
   Latest.Length = length;
-  if (Latest.AfterLength != after.size() || !std::equal(after.begin(), after.end(), Latest.After)) {
+  if (!SameText(std::string_view(Latest.After, Latest.AfterLength), after)) {
     std::copy_n(after.data(), after.size(), Latest.After);
     Latest.AfterLength = after.size();
   }
@@ -521,6 +530,7 @@ void CheckInterruption() {
 bool KeyAvailable() {
   CheckInterruption();
   if (!Keys.Keys.empty()) return true;
+  if (InputEnded) return false;  // the parser was told, so nothing more can come
   const int64_t now = CoarseMs();
   if (now - LastKeyPollMs < KeyPollMs) return false;
   LastKeyPollMs = now;

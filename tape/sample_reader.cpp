@@ -19,7 +19,7 @@ SampleBuffer Samples;
 
 namespace {
 
-// The levels of 64 samples at a time, the first in bit 0: High, and its inverse Low.
+// The levels of 64 samples at a time, the first in bit 0.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
@@ -38,7 +38,6 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
     const auto highHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(b, slice), b)));
     const uint64_t high = lowHalf | uint64_t{highHalf} << 32;
     Samples.High[word] = high;
-    Samples.Low[word] = ~high;
   }
 }
 #endif
@@ -65,7 +64,6 @@ void SliceWords(size_t words) {
     for (unsigned i = 0; i < 64; ++i) high |= uint64_t{bytes[i] >= SliceLevel} << i;
 #endif
     Samples.High[word] = high;
-    Samples.Low[word] = ~high;
   }
 }
 
@@ -140,14 +138,10 @@ namespace {
 void SliceBlock() {
   SliceWords((Samples.Filled + 63) / 64);
   Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
-  // Every bit from the boundary on is set in both masks.
+  // Every bit from the boundary on is set.
   const size_t first = Samples.Boundary / 64;
-  const uint64_t from = ~uint64_t{0} << (Samples.Boundary % 64);
-  Samples.High[first] |= from;
-  Samples.Low[first] |= from;
-  for (size_t word = first + 1; word < MaskWords; ++word) {
-    Samples.High[word] = Samples.Low[word] = ~uint64_t{0};
-  }
+  Samples.High[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
+  for (size_t word = first + 1; word < MaskWords; ++word) Samples.High[word] = ~uint64_t{0};
   Samples.Marked = false;  // the pulse masks are made when a bit first needs them
 }
 

@@ -33,9 +33,10 @@ void StartSampleReader();
 void ReadSample();
 
 // The recording in memory, a block at a time, with one bit per sample in
-// High and the inverse in Low. From Boundary on, both masks have every bit
-// set, so a search always stops there: samples below Boundary are known not
-// to be the recording's last; the one at Boundary must be read by ReadSample.
+// High, set for a high sample. From Boundary on, every bit is set, so a
+// search for a high sample always stops there: samples below Boundary are
+// known not to be the recording's last; the one at Boundary must be read by
+// ReadSample.
 #ifndef SAMPLE_BLOCK_BITS
 #define SAMPLE_BLOCK_BITS 16  // the fuzzer uses small blocks, to cross their edges often
 #endif
@@ -50,7 +51,6 @@ struct SampleBuffer {
   bool AtEnd = false;    // nothing follows the samples in Bytes
   alignas(64) uint8_t Bytes[SampleBlock + 64];
   alignas(64) uint64_t High[MaskWords];
-  alignas(64) uint64_t Low[MaskWords];
   // Where pulses rise (a high sample after a low one), and where they end so
   // that a bit ends with them (a low sample after a high one, followed by 15
   // more low samples), before Boundary.
@@ -78,10 +78,19 @@ inline size_t FindSetBit(const uint64_t* mask, size_t from) {
   return word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
 }
 
+// The first low sample at or after `from`; Boundary if there is none before it.
+inline size_t FindLowSample(size_t from) {
+  size_t word = from / 64;
+  uint64_t bits = ~Samples.High[word] & (~uint64_t{0} << (from % 64));
+  const size_t last = Samples.Boundary / 64;
+  while (bits == 0 && word < last) bits = ~Samples.High[++word];
+  return bits == 0 ? Samples.Boundary : word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
 // ReadSample until Level is level.
 inline void ReadSamplesUntil(uint8_t level) {
   for (;;) {
-    const size_t found = FindSetBit(level != 0 ? Samples.High : Samples.Low, Samples.Next);
+    const size_t found = level != 0 ? FindSetBit(Samples.High, Samples.Next) : FindLowSample(Samples.Next);
     if (found < Samples.Boundary) {
       Samples.Next = found + 1;
       Decoder.Level = level;
