@@ -15,6 +15,22 @@ constexpr int WriteErrorCode = 101;  // a write, truncation or close of the imag
 
 // Opens the recording with read and write access; false when that fails.
 bool OpenSampleFile(const std::string& path);
+
+// The recording as memory, so that it is sliced where it lies instead of
+// being copied: a window of it is mapped at a time, so a long recording
+// costs no more memory than a short one. A recording that is not a file that
+// can be mapped (a pipe, a device) is read with read() instead.
+// Maps SampleFile, if it can be; its size is then SampleFileSize.
+bool MapSampleFile();
+extern size_t SampleFileSize;
+// False: every recording is read with read(), as if it could not be mapped.
+extern bool MapRecordings;
+// The mapped recording from `offset` on, and in `available` how many bytes of
+// it are there: `least` or more (at most a window's worth), or all that are left.
+const uint8_t* MappedSamples(size_t offset, size_t least, size_t& available);
+// True once the recording has shrunk under the mapping: from then on the
+// mapping reads as zeros, and nothing read from it is to be trusted.
+bool SampleMapFailed();
 // Creates or empties the image. False when that fails, and when the path is the
 // recording itself under any name (checked before anything is emptied).
 bool CreateImageFile(const std::string& path);

@@ -19,6 +19,8 @@ SampleBuffer Samples;
 
 namespace {
 
+bool Mapped = false;  // the recording is read through the mapping
+
 // The levels of 64 samples at a time, the first in bit 0.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
@@ -145,16 +147,34 @@ void SliceBlock() {
   Samples.Marked = false;  // the pulse masks are made when a bit first needs them
 }
 
-// Keeps the unread samples, reads more after them, and slices the block. At
-// least two samples are unread afterwards, unless the recording has ended.
-void Refill() {
-  CheckInterruption();
+// The next block of a mapped recording starts at its first unread sample.
+// All but the last are whole blocks.
+void NextMappedBlock() {
+  Samples.Start += Samples.Next;
+  Samples.Next = 0;
+  size_t available = 0;
+  const uint8_t* bytes = MappedSamples(Samples.Start, SampleBlock + 1, available);
+  if (available > SampleBlock) {
+    Samples.Bytes = bytes;
+    Samples.Filled = SampleBlock;
+  } else {
+    std::memcpy(Samples.Own, bytes, available);
+    Samples.Bytes = Samples.Own;
+    Samples.Filled = available;
+    Samples.AtEnd = true;
+  }
+}
+
+// Keeps the unread samples, reads more after them. At least two samples are
+// unread afterwards, unless the recording has ended.
+void ReadMore() {
   const size_t kept = Samples.Filled - Samples.Next;
-  std::memmove(Samples.Bytes, Samples.Bytes + Samples.Next, kept);
+  std::memmove(Samples.Own, Samples.Bytes + Samples.Next, kept);
+  Samples.Bytes = Samples.Own;
   Samples.Filled = kept;
   Samples.Next = 0;
   while (Samples.Filled < 2 && !Samples.AtEnd) {
-    const ssize_t n = read(SampleFile, Samples.Bytes + Samples.Filled, SampleBlock - Samples.Filled);
+    const ssize_t n = read(SampleFile, Samples.Own + Samples.Filled, SampleBlock - Samples.Filled);
     if (n < 0 && errno == EINTR) {
       CheckInterruption();
       continue;
@@ -163,14 +183,27 @@ void Refill() {
     if (n == 0) Samples.AtEnd = true;
     Samples.Filled += static_cast<size_t>(n);
   }
+}
+
+// The next block, sliced.
+void Refill() {
+  CheckInterruption();
+  if (Mapped) {
+    NextMappedBlock();
+  } else {
+    ReadMore();
+  }
   SliceBlock();
+  if (SampleMapFailed()) ReportFatalIo(ReadErrorCode, "ReadSample");  // the recording shrank
 }
 
 }  // namespace
 
 void StartSampleReader() {
-  Samples.Next = Samples.Filled = 0;
+  Samples.Next = Samples.Filled = Samples.Start = 0;
   Samples.AtEnd = false;
+  Samples.Bytes = Samples.Own;
+  Mapped = MapSampleFile();
   SliceBlock();
 }
 
@@ -178,6 +211,7 @@ void ReadSample() {
   if (Samples.Next >= Samples.Boundary && !Samples.AtEnd) Refill();
   if (Samples.Next >= Samples.Filled) ReportFatalIo(ReadErrorCode, "ReadSample");  // nothing there
   Decoder.Level = Samples.Bytes[Samples.Next] >= SliceLevel ? 1 : 0;
+  if (SampleMapFailed()) ReportFatalIo(ReadErrorCode, "ReadSample");
   ++Samples.Next;
   if (Samples.AtEnd && Samples.Next == Samples.Filled) FinishEndOfTape();
 }

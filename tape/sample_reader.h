@@ -49,7 +49,12 @@ struct SampleBuffer {
   size_t Boundary = 0;   // see above
   size_t Filled = 0;     // samples in Bytes
   bool AtEnd = false;    // nothing follows the samples in Bytes
-  alignas(64) uint8_t Bytes[SampleBlock + 64];
+  size_t Start = 0;      // where Bytes starts in the recording, when it is mapped
+  // The block: in the mapped recording, or in Own, where it is read into
+  // when the recording is not mapped, and where a mapped recording's last
+  // block is copied, so that slicing may run up to 63 bytes past its end.
+  const uint8_t* Bytes = Own;
+  alignas(64) uint8_t Own[SampleBlock + 64];
   alignas(64) uint64_t High[MaskWords];
   // Where pulses rise (a high sample after a low one), and where they end so
   // that a bit ends with them (a low sample after a high one, followed by 15

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference_decoder.h"
 #include "run/endings.h"
+#include "run/files.h"
 #include "test_support.h"
 
 namespace {
@@ -136,14 +139,36 @@ TEST(Decode, AgreesWithASampleBySampleDecoder) {
   for (uint8_t& sample : noise) sample = static_cast<uint8_t>(random());
   cases.push_back({"random bytes", noise});
 
-  for (const Case& c : cases) {
-    const ReferenceRun expected = ReferenceDecode(c.Recording, c.Threshold);
-    std::vector<std::string> options = {"-b", "-q"};
-    if (c.Threshold == 4) options.push_back("-p");
-    const Decoded result = DecodeRecording(c.Recording, options);
-    EXPECT_EQ(result.Run.Status, expected.Status) << c.What;
-    EXPECT_EQ(result.Image, expected.Image) << c.What;
+  // Mapped, as files are read, and read a block at a time, as pipes are.
+  for (const bool mapped : {true, false}) {
+    MapRecordings = mapped;
+    for (const Case& c : cases) {
+      const ReferenceRun expected = ReferenceDecode(c.Recording, c.Threshold);
+      std::vector<std::string> options = {"-b", "-q"};
+      if (c.Threshold == 4) options.push_back("-p");
+      const Decoded result = DecodeRecording(c.Recording, options);
+      EXPECT_EQ(result.Run.Status, expected.Status) << c.What << (mapped ? ", mapped" : ", read");
+      EXPECT_EQ(result.Image, expected.Image) << c.What << (mapped ? ", mapped" : ", read");
+    }
   }
+  MapRecordings = true;
+}
+
+TEST(Decode, ARecordingThatShrinksWhileItIsReadIsAReadError) {
+  // The mapped pages of a file that is cut short vanish; the run must report
+  // a failed read instead of crashing or going on with what is not there.
+  ScratchFolder folder;
+  SynthOptions options = Quick();
+  options.LeaderMs = 3000;  // over a block of silence, which is read before the cut
+  WriteBytes("T.RAW", SynthesiseRecording(MakeImage({.ELine = 16393 + 2000}), "CUT", options));
+  std::thread cutter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::filesystem::resize_file("T.RAW", 1000);
+  });
+  const RunOutcome run = RunTolvane({"T.RAW", "-b", "-s"});
+  cutter.join();
+  EXPECT_EQ(run.Status, ReadErrorCode);
+  EXPECT_TRUE(Contains(run.Log, "Runtime error 100 at ReadSample.")) << run.Log;
 }
 
 TEST(Decode, RealProgramsComeBackByteForByte) {
