@@ -52,13 +52,13 @@ bool ScreenMode = false;                // from the first ClearScreen until the 
 
 // A number given to WriteNumberAt and not yet written into Screen: it is
 // written before anything else reads or changes the screen, unless a later
-// one at the same place, at least as long, replaces it first.
+// one at the same place, as large or larger and with the same text after
+// it, replaces it first.
 struct LatestNumber {
   bool Waiting = false;
   int Column = 1;
   int Row = 1;
   unsigned Value = 0;
-  size_t Length = 0;       // of the value's digits and After
   char After[8] = {};
   size_t AfterLength = 0;
 };
@@ -482,21 +482,20 @@ void WriteNumberAt(int column, int row, unsigned value, std::string_view after) 
     WriteText(after);
     return;
   }
-  size_t length = after.size() + 1;
-  for (unsigned ten = 10; value >= ten && length < after.size() + 10; ten *= 10) ++length;
   // Written over the waiting one, this covers every cell that one would
-  // write, so the screen comes out the same without it.
-  const bool covers = Latest.Column == column && Latest.Row == row && length >= Latest.Length;
-  if (!covers) ApplyLatestNumber();
-  Latest.Waiting = true;
-  Latest.Column = column;
-  Latest.Row = row;
-  Latest.Value = value;
-  Latest.Length = length;
-  if (!SameText(std::string_view(Latest.After, Latest.AfterLength), after)) {
+  // write (a number at least as large has at least as many digits), so the
+  // screen comes out the same without it.
+  const bool covers = Latest.Column == column && Latest.Row == row && value >= Latest.Value &&
+                      SameText(std::string_view(Latest.After, Latest.AfterLength), after);
+  if (!covers) {
+    ApplyLatestNumber();
+    Latest.Column = column;
+    Latest.Row = row;
     std::copy_n(after.data(), after.size(), Latest.After);
     Latest.AfterLength = after.size();
   }
+  Latest.Waiting = true;
+  Latest.Value = value;
   if (OutputIsTerminal && CoarseMs() - LastFrameMs >= FrameMs) Flush();
 }
 

@@ -20,6 +20,10 @@ SampleBuffer Samples;
 namespace {
 
 bool Mapped = false;  // the recording is read through the mapping
+// Slicing asks for the samples two pages ahead of those it slices: a mapped
+// recording comes from memory, and the processor's own prefetching stops at
+// the end of each page.
+constexpr size_t PrefetchAhead = 8192;
 
 // The levels of 64 samples at a time, the first in bit 0.
 #if defined(__x86_64__)
@@ -33,6 +37,7 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
   const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
   for (size_t word = 0; word < words; ++word) {
     const uint8_t* bytes = Samples.Bytes + 64 * word;
+    _mm_prefetch(reinterpret_cast<const char*>(bytes) + PrefetchAhead, _MM_HINT_T0);
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
     // v >= slice, unsigned, is max(v, slice) == v.
