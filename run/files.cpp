@@ -23,7 +23,11 @@ namespace {
 
 // ---- The mapped recording ----
 
-constexpr size_t WindowSize = size_t{1} << 20;  // a megabyte of the recording is mapped at a time
+// The recording is mapped a window at a time. Windows start at multiples of
+// 2 MiB in the file, where the system can map a whole 2 MiB of cached file
+// with one entry instead of 512, and reach as far past the next multiple as
+// the reader asks, so that a block starting anywhere in the first 2 MiB fits.
+constexpr size_t WindowAlign = size_t{1} << 21;
 
 struct SampleWindow {
   bool Mapped = false;       // the recording is read through windows
@@ -110,11 +114,10 @@ bool MapSampleFile() {
 const uint8_t* MappedSamples(size_t offset, size_t least, size_t& available) {
   const size_t end = Window.Start + Window.Length;
   if (Window.Bytes == nullptr || offset < Window.Start || (offset + least > end && end < SampleFileSize)) {
-    static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (Window.Bytes != nullptr) munmap(Window.Bytes, Window.Length);
     Window.Bytes = nullptr;
-    Window.Start = offset / page * page;
-    Window.Length = std::min(WindowSize, SampleFileSize - Window.Start);
+    Window.Start = offset / WindowAlign * WindowAlign;
+    Window.Length = std::min(WindowAlign + least, SampleFileSize - Window.Start);
     void* bytes = mmap(nullptr, Window.Length, PROT_READ, MAP_PRIVATE, SampleFile, static_cast<off_t>(Window.Start));
     if (bytes == MAP_FAILED) ReportFatalIo(ReadErrorCode, "ReadSample");
     madvise(bytes, Window.Length, MADV_SEQUENTIAL);
