@@ -78,12 +78,16 @@ void SliceWords(size_t words) {
 
 namespace {
 
-// Fills EndList from the Ends of the first `words` words. A word of a real
-// tape holds at most two ends, so two slots are written for every word and
-// the list moves on by the number there really are: no branch on how many.
+// Fills EndList from the Ends of the first `words` words, and RisesBefore
+// from their Rises. A word of a real tape holds at most two ends, so two
+// slots are written for every word and the list moves on by the number there
+// really are: no branch on how many.
 HOT_PATH_CLONES void ListBitEnds(size_t words) {
   uint32_t* list = Samples.EndList;
+  uint32_t rises = 0;
   for (size_t word = 0; word < words; ++word) {
+    Samples.RisesBefore[word] = rises;
+    rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
     uint64_t ends = Samples.Ends[word];
     const auto base = static_cast<uint32_t>(word * 64);
     const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
@@ -132,11 +136,6 @@ HOT_PATH_LOOP void MarkPulses() {
   // be the recording's last, and what follows it is not read yet.
   const size_t first = Samples.Boundary / 64;
   Samples.Ends[first] &= ~(~uint64_t{0} << (Samples.Boundary % 64));
-  uint32_t rises = 0;
-  for (size_t word = 0; word < words; ++word) {
-    Samples.RisesBefore[word] = rises;
-    rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
-  }
   ListBitEnds(words);
 }
 
