@@ -24,7 +24,10 @@ echo "recording: $samples samples"
 
 echo
 echo "1. Quiet batch decode against reading the recording (target: at most 1.5)"
-"$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
+echo "   three rounds, since a shared machine's speed drifts from second to second:"
+for round in 1 2 3; do
+  "$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
+done
 echo "   for scale, a loop that reads and slices a sample at a time:"
 "$bin/compare_runs" "$runs" log /dev/null -- "$bin/plain_loop" BIG.RAW -- cat BIG.RAW
 cmp -s BIG.P PROGRAM.P || echo "the decoded image differs from the program"
@@ -40,6 +43,7 @@ awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "the plain loop: %.2f p
 
 echo
 echo "3. Peak memory, a 100 KB recording against a 5 GiB one of silence (target: at most 4 MiB, flat)"
+echo "   (a file is mapped 2 MiB at a time: every recording longer than that shows the same figure)"
 head -c 100000 BIG.RAW > SMALL.RAW
 truncate -s 5G HUGE.RAW
 peak() {  # recording: the peak resident size in KiB; the log in peak.log
@@ -47,11 +51,13 @@ peak() {  # recording: the peak resident size in KiB; the log in peak.log
   tail -1 peak.txt
 }
 small=$(peak SMALL.RAW)
+big=$(peak BIG.RAW)
 huge=$(peak HUGE.RAW)
 cp peak.log huge.log
 grep -q "End Of Tape." huge.log || echo "the 5 GiB recording did not end as End Of Tape."
 rm -f HUGE.RAW HUGE.P
-awk -v a="$small" -v b="$huge" 'BEGIN { printf "100 KB: %d KiB, 5 GiB: %d KiB, ratio %.2f\n", a, b, b / a }'
+awk -v a="$small" -v m="$big" -v b="$huge" \
+  'BEGIN { printf "100 KB: %d KiB, 9.5 MB: %d KiB, 5 GiB: %d KiB, 5 GiB against 9.5 MB %.2f\n", a, m, b, b / m }'
 
 echo
 echo "4. The quiet decode in a real terminal (tmux, 80x25) against output to a file"
