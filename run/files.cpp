@@ -44,7 +44,7 @@ SampleWindow Window;
 volatile sig_atomic_t MapFailed = 0;
 struct sigaction BusActionBefore {};
 
-void OnBusError(int signal, siginfo_t* info, void* context) {
+void OnBusError(int, siginfo_t* info, void*) {
   const auto* at = static_cast<const uint8_t*>(info->si_addr);
   if (Window.Bytes != nullptr && at >= Window.Bytes && at < Window.Bytes + Window.Length) {
     mmap(Window.Bytes, Window.Length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -54,8 +54,6 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
   // Not ours: as if this handler had never been there. Returning makes the
   // fault happen again, under the handler before.
   sigaction(SIGBUS, &BusActionBefore, nullptr);
-  (void)signal;
-  (void)context;
 }
 
 void UnmapSampleFile() {

@@ -74,10 +74,6 @@ void SliceWords(size_t words) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Fills EndList from the Ends of the first `words` words, and RisesBefore
 // from their Rises. A word of a real tape holds at most two ends, so two
 // slots are written for every word and the list moves on by the number there

@@ -158,11 +158,12 @@ TEST(Decode, ARecordingThatShrinksWhileItIsReadIsAReadError) {
   // The mapped pages of a file that is cut short vanish; the run must report
   // a failed read instead of crashing or going on with what is not there.
   ScratchFolder folder;
-  SynthOptions options = Quick();
-  options.LeaderMs = 3000;  // over a block of silence, which is read before the cut
-  WriteBytes("T.RAW", SynthesiseRecording(MakeImage({.ELine = 16393 + 2000}), "CUT", options));
+  // With 1 ms tones, 2000 bytes take many seconds: the cut comes long before the end.
+  WriteBytes("T.RAW", SynthesiseRecording(MakeImage({.ELine = 16393 + 2000}), "CUT", Quick()));
   std::thread cutter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Once the run has started (its image is there), and a little into the data.
+    while (!FileExists("T.P")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::filesystem::resize_file("T.RAW", 1000);
   });
   const RunOutcome run = RunTolvane({"T.RAW", "-b", "-s"});
