@@ -66,7 +66,7 @@ int16_t CountPulsesSlowly(size_t start) {
 }
 
 [[gnu::always_inline]] inline int16_t CountPulses() {
-  if (!Samples.Marked) MarkPulses();
+  if (!Samples.Listed) ListPulses();
   size_t next = Samples.Next;
   size_t cursor = Samples.EndCursor;
   int16_t pulses = 0;
@@ -95,7 +95,7 @@ HOT_PATH_CLONES void ReadByte() {
   if (Settings.Quiet) {
     // Without tones nothing happens between bits: read them off the masks
     // in one go, as far as the block allows, with the reader's state in locals.
-    if (!Samples.Marked) MarkPulses();
+    if (!Samples.Listed) ListPulses();
     const int16_t threshold = Settings.PulseThreshold;
     size_t next = Samples.Next;
     size_t cursor = Samples.EndCursor;

@@ -25,7 +25,39 @@ bool Mapped = false;  // the recording is read through the mapping
 // the end of each page.
 constexpr size_t PrefetchAhead = 8192;
 
-// The levels of 64 samples at a time, the first in bit 0.
+// Where pulses rise and bits end in one word, from its levels and those of
+// the words on either side: a word's ends depend on the first 15 samples of
+// the next word too.
+[[gnu::always_inline]] inline void MarkWord(size_t word, uint64_t before, uint64_t high, uint64_t after) {
+  // Bit i: sample i - 1 is high.
+  const uint64_t afterHigh = (high << 1) | (before >> 63);
+  const uint64_t low = ~high;
+  uint64_t next = ~after;
+  // quiet, bit i: samples i to i + 15 are all low, found by doubling the run.
+  uint64_t quiet = low & (low >> 1 | next << 63);
+  next &= next >> 1;
+  quiet &= quiet >> 2 | next << 62;
+  next &= next >> 2;
+  quiet &= quiet >> 4 | next << 60;
+  next &= next >> 4;
+  quiet &= quiet >> 8 | next << 56;
+  Samples.Rises[word] = high & ~afterHigh;
+  Samples.Ends[word] = low & afterHigh & quiet;
+}
+
+// The sample before the block counts as high, so the block starts with no edge.
+constexpr uint64_t BeforeBlock = ~uint64_t{0};
+
+// Marks words `from` to `to` from High.
+void MarkWords(size_t from, size_t to) {
+  for (size_t word = from; word <= to; ++word) {
+    MarkWord(word, word == 0 ? BeforeBlock : Samples.High[word - 1], Samples.High[word], Samples.High[word + 1]);
+  }
+}
+
+// The levels of 64 samples at a time, the first in bit 0. The wide slicer
+// also marks each word once it has sliced the next, while the samples still
+// come in from memory: all but the last word, which waits for the boundary.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
@@ -35,6 +67,8 @@ __attribute__((target("avx2"), noinline)) void SliceWordsWide(size_t words) {
 __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
 #endif
   const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
+  uint64_t beforeLast = BeforeBlock;  // the levels of the word before the last one sliced
+  uint64_t last = 0;                  // the last one sliced
   for (size_t word = 0; word < words; ++word) {
     const uint8_t* bytes = Samples.Bytes + 64 * word;
     _mm_prefetch(reinterpret_cast<const char*>(bytes) + PrefetchAhead, _MM_HINT_T0);
@@ -45,16 +79,20 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
     const auto highHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(b, slice), b)));
     const uint64_t high = lowHalf | uint64_t{highHalf} << 32;
     Samples.High[word] = high;
+    if (word > 0) MarkWord(word - 1, beforeLast, last, high);
+    beforeLast = last;
+    last = high;
   }
 }
 #endif
 
-void SliceWords(size_t words) {
+// Slices the first `words` words; returns how many of them it has marked.
+size_t SliceWords(size_t words) {
 #if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) {
     SliceWordsWide(words);
-    return;
+    return words > 0 ? words - 1 : 0;
   }
 #endif
   for (size_t word = 0; word < words; ++word) {
@@ -72,6 +110,7 @@ void SliceWords(size_t words) {
 #endif
     Samples.High[word] = high;
   }
+  return 0;
 }
 
 // Fills EndList from the Ends of the first `words` words, and RisesBefore
@@ -104,47 +143,27 @@ HOT_PATH_CLONES void ListBitEnds(size_t words) {
 
 }  // namespace
 
-// Fills Rises and Ends from High. A word's ends depend on the first 15
-// samples of the next word too. No word depends on another's result, so the
-// loop runs several words at a time where the processor allows.
-HOT_PATH_LOOP void MarkPulses() {
-  Samples.Marked = true;
-  const size_t words = Samples.Boundary / 64 + 1;
-  for (size_t word = 0; word < words; ++word) {
-    const uint64_t high = Samples.High[word];
-    // Bit i: sample i - 1 is high. The sample before the block counts as
-    // high, so the block starts with no edge.
-    const uint64_t afterHigh = (high << 1) | (word == 0 ? 1 : Samples.High[word - 1] >> 63);
-    const uint64_t low = ~high;
-    uint64_t next = ~Samples.High[word + 1];
-    // quiet, bit i: samples i to i + 15 are all low, found by doubling the run.
-    uint64_t quiet = low & (low >> 1 | next << 63);
-    next &= next >> 1;
-    quiet &= quiet >> 2 | next << 62;
-    next &= next >> 2;
-    quiet &= quiet >> 4 | next << 60;
-    next &= next >> 4;
-    quiet &= quiet >> 8 | next << 56;
-    Samples.Rises[word] = high & ~afterHigh;
-    Samples.Ends[word] = low & afterHigh & quiet;
-  }
-  // Nothing from the boundary on is an end of ours: the boundary sample may
-  // be the recording's last, and what follows it is not read yet.
-  const size_t first = Samples.Boundary / 64;
-  Samples.Ends[first] &= ~(~uint64_t{0} << (Samples.Boundary % 64));
-  ListBitEnds(words);
+void ListPulses() {
+  Samples.Listed = true;
+  ListBitEnds(Samples.Boundary / 64 + 1);
 }
 
 namespace {
 
+// Slices and marks the block.
 void SliceBlock() {
-  SliceWords((Samples.Filled + 63) / 64);
+  const size_t marked = SliceWords((Samples.Filled + 63) / 64);
   Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
   // Every bit from the boundary on is set.
   const size_t first = Samples.Boundary / 64;
   Samples.High[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
   for (size_t word = first + 1; word < MaskWords; ++word) Samples.High[word] = ~uint64_t{0};
-  Samples.Marked = false;  // the pulse masks are made when a bit first needs them
+  // The words that see the boundary's word are marked now that it is known.
+  MarkWords(std::min(marked, first > 0 ? first - 1 : 0), first);
+  // Nothing from the boundary on is an end of ours: the boundary sample may
+  // be the recording's last, and what follows it is not read yet.
+  Samples.Ends[first] &= ~(~uint64_t{0} << (Samples.Boundary % 64));
+  Samples.Listed = false;  // the list of bit ends is made when a bit first needs it
 }
 
 // The next block of a mapped recording starts at its first unread sample.

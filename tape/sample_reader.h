@@ -67,13 +67,13 @@ struct SampleBuffer {
   // are written.
   uint32_t EndList[SampleBlock / 17 + 8];
   size_t EndCursor = 0;             // no end before this entry is after Next
-  bool Marked = false;              // the pulse masks and EndList are made for this block
+  bool Listed = false;              // EndList and RisesBefore are made for this block
 };
 extern SampleBuffer Samples;
 
-// Makes Rises, Ends, RisesBefore and EndList for the block; the bit decoder
-// asks for them, so a block of silence before the tape never needs them.
-void MarkPulses();
+// Makes RisesBefore and EndList for the block; the bit decoder asks for
+// them, so a block of silence before the tape never needs them.
+void ListPulses();
 
 // The index of the first set bit at or after from.
 inline size_t FindSetBit(const uint64_t* mask, size_t from) {
