@@ -19,10 +19,8 @@
 // every x86-64, and the right one is chosen when the program starts (GCC).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define HOT_PATH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#define HOT_PATH_LOOP __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
 #else
 #define HOT_PATH_CLONES
-#define HOT_PATH_LOOP
 #endif
 
 extern uint8_t SliceLevel;  // samples at or above it are high
@@ -58,7 +56,7 @@ struct SampleBuffer {
   alignas(64) uint64_t High[MaskWords];
   // Where pulses rise (a high sample after a low one), and where they end so
   // that a bit ends with them (a low sample after a high one, followed by 15
-  // more low samples), before Boundary.
+  // more low samples), before Boundary: marked as the block is sliced.
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
   uint32_t RisesBefore[MaskWords];  // rises in the words before this one
