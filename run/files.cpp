@@ -16,7 +16,6 @@
 
 int SampleFile = -1;
 int ImageFile = -1;
-size_t SampleFileSize = 0;
 bool MapRecordings = true;
 
 namespace {
@@ -31,6 +30,7 @@ constexpr size_t WindowAlign = size_t{1} << 21;
 
 struct SampleWindow {
   bool Mapped = false;       // the recording is read through windows
+  size_t FileSize = 0;       // the recording's size when it was mapped
   uint8_t* Bytes = nullptr;  // the window, or null before the first
   size_t Start = 0;          // its place in the recording
   size_t Length = 0;
@@ -99,23 +99,23 @@ bool MapSampleFile() {
   void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, SampleFile, 0);
   if (probe == MAP_FAILED) return false;  // read() will do
   munmap(probe, 1);
-  SampleFileSize = static_cast<size_t>(recording.st_size);
   struct sigaction onBusError {};
   onBusError.sa_sigaction = OnBusError;
   onBusError.sa_flags = SA_SIGINFO;
   sigemptyset(&onBusError.sa_mask);
   sigaction(SIGBUS, &onBusError, &BusActionBefore);
   Window.Mapped = true;
+  Window.FileSize = static_cast<size_t>(recording.st_size);
   return true;
 }
 
 const uint8_t* MappedSamples(size_t offset, size_t least, size_t& available) {
   const size_t end = Window.Start + Window.Length;
-  if (Window.Bytes == nullptr || offset < Window.Start || (offset + least > end && end < SampleFileSize)) {
+  if (Window.Bytes == nullptr || offset < Window.Start || (offset + least > end && end < Window.FileSize)) {
     if (Window.Bytes != nullptr) munmap(Window.Bytes, Window.Length);
     Window.Bytes = nullptr;
     Window.Start = offset / WindowAlign * WindowAlign;
-    Window.Length = std::min(WindowAlign + least, SampleFileSize - Window.Start);
+    Window.Length = std::min(WindowAlign + least, Window.FileSize - Window.Start);
     void* bytes = mmap(nullptr, Window.Length, PROT_READ, MAP_PRIVATE, SampleFile, static_cast<off_t>(Window.Start));
     if (bytes == MAP_FAILED) ReportFatalIo(ReadErrorCode, "ReadSample");
     madvise(bytes, Window.Length, MADV_SEQUENTIAL);

@@ -20,9 +20,8 @@ bool OpenSampleFile(const std::string& path);
 // being copied: a window of it is mapped at a time, so a long recording
 // costs no more memory than a short one. A recording that is not a file that
 // can be mapped (a pipe, a device) is read with read() instead.
-// Maps SampleFile, if it can be; its size is then SampleFileSize.
+// Maps SampleFile, if it can be.
 bool MapSampleFile();
-extern size_t SampleFileSize;
 // False: every recording is read with read(), as if it could not be mapped.
 extern bool MapRecordings;
 // The mapped recording from `offset` on, and in `available` how many bytes of

@@ -20,8 +20,7 @@ int16_t FinishPulsesSlowly(int16_t pulses) {
 // The pulses of one bit, sample by sample from where the previous bit ended:
 // the first pulse is waited for, so a high sample left over from the
 // previous bit is not counted.
-int16_t CountPulsesSlowly(size_t start) {
-  Samples.Next = start;
+int16_t CountPulsesSlowly() {
   Decoder.Level = 0;
   ReadSamplesUntil(1);
   return FinishPulsesSlowly(1);
@@ -70,7 +69,7 @@ int16_t CountPulsesSlowly(size_t start) {
   size_t next = Samples.Next;
   size_t cursor = Samples.EndCursor;
   int16_t pulses = 0;
-  if (!PulsesFromMasks(next, cursor, pulses)) return CountPulsesSlowly(next);
+  if (!PulsesFromMasks(next, cursor, pulses)) return CountPulsesSlowly();  // nothing was moved
   ContinueAt(next, cursor);
   return pulses;
 }
