@@ -84,7 +84,16 @@ bool WriteImageBuffer() {
 }  // namespace
 
 bool OpenSampleFile(const std::string& path) {
-  SampleFile = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // A named pipe is opened for reading only: a descriptor of ours that could
+  // write to it would count as a writer, and its end would never be seen.
+  // Opening it waits, as it does for any reader, until something writes to it.
+  struct stat named {};
+  const bool pipe = stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  SampleFile = open(path.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  while (SampleFile < 0 && pipe && errno == EINTR) {
+    CheckInterruption();
+    SampleFile = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   return SampleFile >= 0;
 }
 

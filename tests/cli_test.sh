@@ -47,6 +47,19 @@ cmp -s HELLO.P "$example" || fail "batch log: HELLO.P differs from the example"
 "$synth" "$example" HELLO check.raw --leader 200
 cmp -s HELLO.RAW check.raw || fail "full disk: the recording changed"
 
+# A named pipe fed a cut recording: when its writer closes, the tape has ended.
+head -c $(( $(stat -c %s HELLO.RAW) / 2 )) HELLO.RAW > CUT.RAW
+mkfifo PIPE.RAW
+cat CUT.RAW > PIPE.RAW &
+started=$(date +%s%N)
+out=$(timeout 10 "$tolvane" PIPE.RAW -b -q < /dev/null 2>&1)
+status=$?
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+wait
+expect "named pipe" 2 "End Of Tape."
+[ $took -lt 1000 ] || fail "named pipe: the end took $took ms to be seen"
+[ -s PIPE.P ] && cmp -s -n "$(stat -c %s PIPE.P)" PIPE.P "$example" || fail "named pipe: the image is not the start of the program"
+
 # A folder, an empty file, random bytes.
 mkdir FOLDER.RAW
 run FOLDER.RAW -b -q
