@@ -174,15 +174,24 @@ colours | head -1 | grep -q $'\e\[37m' || fail "cancelled: message not light gre
 [ -s HELLO.P ] && fail "cancelled: the image is not empty"
 check_terminal_restored cancelled
 
-# 4. Arrow and function keys are not Escape.
+# 4. Arrow, function and paging keys and Alt+x are not Escape; a lone Escape after them is.
 start 80 25 HELLO.RAW -b
 wait_for "Bytes written: [1]" 20
-keys Up Down F1 F5 Left
+keys Up Down F1 F5 Left PageDown M-x
 sleep 0.3
-screen | grep -q "Decoding cancelled." && fail "keys: an arrow or function key cancelled the run"
+screen | grep -q "Decoding cancelled." && fail "keys: an arrow, function, paging key or Alt+x cancelled the run"
 keys Escape
 wait_exit
 check_status "keys then Escape" 3
+
+# Keys that give no character end the wait after "End Of Tape." like any other.
+for key in Up F5; do
+  start 80 25 HELLO.RAW -q
+  wait_for "Hit enter" && keys Enter
+  wait_for "End Of Tape." && keys $key
+  wait_exit
+  check_status "$key after End Of Tape." 0
+done
 
 # 5. Interruptions: Ctrl-C, SIGTERM, SIGHUP in the middle of the data.
 for signal in INT TERM HUP; do
