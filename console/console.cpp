@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <string>
 
 #include "console/keyboard.h"
@@ -39,6 +41,8 @@ int InputFd = 0;
 int OutputFd = 1;
 bool OutputIsTerminal = false;
 bool InputIsTerminal = false;
+bool InputIsKeyboard = false;
+bool Utf8Output = true;
 bool HandlingSignals = false;
 bool Opened = false;
 bool SoundWanted = false;               // a sound device is to be opened at the first tone
@@ -109,8 +113,42 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// UTF-8 text in the locale's character set: each character it has no sign
+// for, and each byte that is no part of a character, becomes "?".
+std::string InLocale(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  mbstate_t state{};
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    char32_t code = length == 4 ? lead & 0x07u : length == 3 ? lead & 0x0Fu : lead & 0x1Fu;
+    size_t taken = 1;
+    while (taken < length && i + taken < utf8.size() &&
+           (static_cast<unsigned char>(utf8[i + taken]) & 0xC0) == 0x80) {
+      code = code << 6 | (static_cast<unsigned char>(utf8[i + taken]) & 0x3Fu);
+      ++taken;
+    }
+    i += taken;
+    char bytes[MB_LEN_MAX];
+    const size_t made = taken == length ? wcrtomb(bytes, static_cast<wchar_t>(code), &state) : static_cast<size_t>(-1);
+    if (made == static_cast<size_t>(-1)) {
+      out += '?';
+      state = mbstate_t{};
+    } else {
+      out.append(bytes, made);
+    }
+  }
+  return out;
+}
+
 void WritePending() {
-  WriteAll(OutputFd, Pending);
+  WriteAll(OutputFd, Utf8Output ? std::string_view(Pending) : std::string_view(InLocale(Pending)));
   Pending.clear();
 }
 
@@ -540,6 +578,10 @@ bool KeyAvailable() {
 
 uint8_t ReadKeyCode() { return NextKey(); }
 
+void ReadKeysOnlyFromTerminal() {
+  if (!InputIsTerminal && !InputIsKeyboard) InputEnded = true;  // as if it had ended, unread
+}
+
 void ReadInputLine() {
   for (;;) {
     const uint8_t code = NextKey();
@@ -590,8 +632,10 @@ void WaitMs(unsigned ms) {
 void OpenConsole(const ConsoleOptions& options) {
   InputFd = options.InputFd;
   OutputFd = options.OutputFd;
-  OutputIsTerminal = isatty(OutputFd) == 1;
+  OutputIsTerminal = isatty(OutputFd) == 1 && !options.PlainText;
   InputIsTerminal = isatty(InputFd) == 1;
+  InputIsKeyboard = options.InputIsKeyboard;
+  Utf8Output = options.Utf8;
   Screen = ScreenModel{};
   Latest = LatestNumber{};
   View = TerminalView{};

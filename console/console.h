@@ -27,6 +27,9 @@ void EndLine();
 // before anything else looks at the screen or writes to it.
 void WriteNumberAt(int column, int row, unsigned value, std::string_view after);
 
+// A batch run waits for no key: from now on, input that is not a terminal is
+// never read, so what a script feeds its standard input stays the script's.
+void ReadKeysOnlyFromTerminal();
 void ReadInputLine();     // waits for Enter, echoing what is typed
 bool KeyAvailable();      // never waits
 uint8_t ReadKeyCode();    // waits for a key; Escape is 27
@@ -40,6 +43,9 @@ struct ConsoleOptions {
   int OutputFd = 1;          // the screen: a terminal, or any file that gets plain text
   bool Sound = true;         // false keeps the speaker silent
   bool HandleSignals = true; // restore the terminal on signals and crashes
+  bool InputIsKeyboard = false;  // input that is not a terminal stands for the keyboard even in batch runs (tests)
+  bool PlainText = false;    // plain text even on a terminal: one that cannot show the screen
+  bool Utf8 = true;          // false: characters beyond ASCII in the locale's own set, "?" where it has none
 };
 
 void OpenConsole(const ConsoleOptions& options);

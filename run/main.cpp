@@ -1,7 +1,11 @@
 // tolvane: decodes a ZX81 cassette recording into a ".P" program image.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,12 +28,27 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+// Whether the locale's characters are UTF-8. Where the locale named is not
+// installed, its name says what the terminal most likely expects.
+bool LocaleIsUtf8() {
+  if (std::setlocale(LC_CTYPE, "") != nullptr) return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* name = std::getenv(variable);
+    if (name != nullptr && *name != '\0') return strcasestr(name, "UTF-8") != nullptr || strcasestr(name, "utf8") != nullptr;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepStandardDescriptorsOpen();
   const std::vector<std::string> parameters(argv + 1, argv + argc);
-  OpenConsole(ConsoleOptions{});
+  ConsoleOptions console;
+  const char* terminal = std::getenv("TERM");
+  console.PlainText = terminal != nullptr && std::strcmp(terminal, "dumb") == 0;  // no cursor to move
+  console.Utf8 = LocaleIsUtf8();
+  OpenConsole(console);
   const int status = RunProgram(parameters);
   CloseConsole();
   return status;

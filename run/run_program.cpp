@@ -146,6 +146,7 @@ int RunProgram(const std::vector<std::string>& parameters) {
       return StatusDecoded;
     }
     Settings = ParseOptions(parameters);
+    if (Settings.Batch) ReadKeysOnlyFromTerminal();
     const std::string typed = CutName(parameters[0]);
     InputName = MakeInputName(typed);
     const std::string recording = FindRecording(typed);

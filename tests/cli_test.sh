@@ -60,6 +60,26 @@ expect "named pipe" 2 "End Of Tape."
 [ $took -lt 1000 ] || fail "named pipe: the end took $took ms to be seen"
 [ -s PIPE.P ] && cmp -s -n "$(stat -c %s PIPE.P)" PIPE.P "$example" || fail "named pipe: the image is not the start of the program"
 
+# A script's loop over recordings: batch runs leave its standard input to it.
+for n in 1 2 3; do cp HELLO.RAW LOOP$n.RAW; done
+ls LOOP*.RAW | while read -r name; do timeout 60 "$tolvane" "$name" -b -q > /dev/null 2>&1; done
+for n in 1 2 3; do cmp -s LOOP$n.P "$example" || fail "while read: LOOP$n.RAW was not decoded"; done
+
+# A terminal that cannot show the screen gets plain text; a locale without
+# the pound sign gets "?" for it ("#" asks the synthesiser for the pound sign).
+"$synth" "$example" "#5 GAME" POUND.RAW --leader 100
+if command -v script >/dev/null; then
+  LC_ALL=C.UTF-8 TERM=dumb timeout 60 script -qec "$tolvane POUND.RAW -b -q" /dev/null < /dev/null > dumb.txt 2>&1
+  grep -q "ZX81 Tape Name: \[£5?GAME\]" dumb.txt || fail "TERM=dumb: no decoding screen in: $(cat -v dumb.txt)"
+  grep -q $'\e' dumb.txt && fail "TERM=dumb: control sequences written"
+else
+  echo "SKIP: TERM=dumb (no script command)"
+fi
+out=$(LC_ALL=C timeout 60 "$tolvane" POUND.RAW -b -q < /dev/null 2>&1)
+grep -qF "ZX81 Tape Name: [?5?GAME]" <<< "$out" || fail "LC_ALL=C: the pound sign is not '?' in: $out"
+out=$(LC_ALL=C.UTF-8 timeout 60 "$tolvane" POUND.RAW -b -q < /dev/null 2>&1)
+grep -qF "ZX81 Tape Name: [£5?GAME]" <<< "$out" || fail "LC_ALL=C.UTF-8: no pound sign in: $out"
+
 # A folder, an empty file, random bytes.
 mkdir FOLDER.RAW
 run FOLDER.RAW -b -q
