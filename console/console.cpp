@@ -41,6 +41,7 @@ int InputFd = 0;
 int OutputFd = 1;
 bool OutputIsTerminal = false;
 bool InputIsTerminal = false;
+void (*BeforeOutput)() = nullptr;
 bool InputIsKeyboard = false;
 bool Utf8Output = true;
 bool HandlingSignals = false;
@@ -268,6 +269,7 @@ void ApplyLatestNumber() {
 
 // Makes what has been drawn visible: a frame on a terminal, pending lines elsewhere.
 void Flush() {
+  if (BeforeOutput != nullptr) BeforeOutput();
   ApplyLatestNumber();
   if (ScreenMode && OutputIsTerminal && (ScreenDirty || ResizePending)) DrawFrame();
   ScreenDirty = false;
@@ -304,6 +306,7 @@ void EnterScreenMode() {
 // below it when more text is to follow.
 void LeaveScreenMode(bool lineBelow) {
   if (!ScreenMode) return;
+  if (BeforeOutput != nullptr) BeforeOutput();
   if (OutputIsTerminal) {
     ScreenDirty = true;
     Flush();
@@ -578,6 +581,8 @@ bool KeyAvailable() {
 
 uint8_t ReadKeyCode() { return NextKey(); }
 
+void BeforeScreenOutput(void (*hook)()) { BeforeOutput = hook; }
+
 void ReadKeysOnlyFromTerminal() {
   if (!InputIsTerminal && !InputIsKeyboard) InputEnded = true;  // as if it had ended, unread
 }
@@ -635,6 +640,7 @@ void OpenConsole(const ConsoleOptions& options) {
   OutputIsTerminal = isatty(OutputFd) == 1 && !options.PlainText;
   InputIsTerminal = isatty(InputFd) == 1;
   InputIsKeyboard = options.InputIsKeyboard;
+  BeforeOutput = nullptr;
   Utf8Output = options.Utf8;
   Screen = ScreenModel{};
   Latest = LatestNumber{};

@@ -62,5 +62,10 @@ struct Interrupted {
 };
 void CheckInterruption();
 
+// Called before the screen goes out (a frame drawn on the terminal, a
+// screenful of plain text written), so that what it shows is true by then;
+// null for nothing. OpenConsole sets it to null.
+void BeforeScreenOutput(void (*hook)());
+
 // The screen as the program has drawn it, for tests.
 const ScreenModel& ConsoleScreen();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "console/console.h"
@@ -66,7 +67,18 @@ void UnmapSampleFile() {
 // ---- The image ----
 
 constexpr size_t ImageBufferSize = 1 << 16;
+// Gathered bytes are written once the oldest has waited this long, well
+// within the 20 ms in which the file is to hold every byte decoded.
+constexpr int64_t ImageDueMs = 10;
 std::vector<uint8_t> ImageBuffer;
+bool Gathering = false;
+int64_t GatheredSinceMs = 0;  // when the oldest gathered byte came
+
+int64_t CoarseNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 // Writes the buffered image bytes; false when the disk took fewer of them.
 bool WriteImageBuffer() {
@@ -155,11 +167,21 @@ bool CreateImageFile(const std::string& path) {
   return true;
 }
 
+void GatherImageBytes(bool gather) { Gathering = gather; }
+
 void WriteImageByte(uint8_t value) {
+  if (Gathering && ImageBuffer.empty()) GatheredSinceMs = CoarseNowMs();
   ImageBuffer.push_back(value);
-  if (ImageBuffer.size() >= ImageBufferSize && !WriteImageBuffer()) {
-    ReportFatalIo(WriteErrorCode, "WriteImageByte");
-  }
+  if (!Gathering || ImageBuffer.size() >= ImageBufferSize) WriteGatheredImage();
+}
+
+void WriteGatheredImage() {
+  if (ImageFile < 0 || ImageBuffer.empty()) return;
+  if (!WriteImageBuffer()) ReportFatalIo(WriteErrorCode, "WriteImageByte");
+}
+
+void WriteGatheredImageIfDue() {
+  if (!ImageBuffer.empty() && CoarseNowMs() - GatheredSinceMs >= ImageDueMs) WriteGatheredImage();
 }
 
 void CloseImageFile() {

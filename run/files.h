@@ -1,6 +1,6 @@
 // The two files of a run: the recording (SampleFile), read by the sample
-// reader, and the program image (ImageFile), written a byte at a time through
-// a buffer. Both are opened by RunProgram and closed by a run ending.
+// reader, and the program image (ImageFile), written as it is decoded. Both
+// are opened by RunProgram and closed by a run ending.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,15 @@ bool SampleMapFailed();
 // recording itself under any name (checked before anything is emptied).
 bool CreateImageFile(const std::string& path);
 
+// The image is written as it is decoded. A quiet run gathers its bytes and
+// writes them in one go: whenever the screen is drawn, before a read that may
+// block, and once the oldest has waited 10 ms (WriteGatheredImageIfDue is
+// asked often enough to see that); any other run writes each byte at once.
+// A write that fails ends the run with the fatal report.
+void GatherImageBytes(bool gather);
 void WriteImageByte(uint8_t value);
+void WriteGatheredImage();
+void WriteGatheredImageIfDue();
 void CloseImageFile();       // writes what is buffered, then closes
 void CloseSampleFile();
 void EmptyImageFile();       // truncates the image to zero bytes and drops the buffer

@@ -160,6 +160,8 @@ int RunProgram(const std::vector<std::string>& parameters) {
       CloseFilesQuietly(false);
       return StatusFileError;
     }
+    GatherImageBytes(Settings.Quiet);
+    BeforeScreenOutput(WriteGatheredImage);  // the screen never counts a byte the file lacks
     SetForeground(14);
     SetBackground(8);
     ClearScreen();

@@ -193,6 +193,7 @@ void ReadMore() {
   Samples.Filled = kept;
   Samples.Next = 0;
   while (Samples.Filled < 2 && !Samples.AtEnd) {
+    WriteGatheredImage();  // the read may wait long for its samples
     const ssize_t n = read(SampleFile, Samples.Own + Samples.Filled, SampleBlock - Samples.Filled);
     if (n < 0 && errno == EINTR) {
       CheckInterruption();
@@ -207,6 +208,7 @@ void ReadMore() {
 // The next block, sliced.
 void Refill() {
   CheckInterruption();
+  WriteGatheredImageIfDue();
   if (Mapped) {
     NextMappedBlock();
   } else {

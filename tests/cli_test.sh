@@ -36,12 +36,16 @@ done
 grep -q $'\e' <<< "$out" && fail "batch log: control sequences in a log"
 cmp -s HELLO.P "$example" || fail "batch log: HELLO.P differs from the example"
 
-# A full disk: the image cannot be written.
+# A full disk: the image cannot be written. With sound on, each byte is
+# written as it is decoded, so the first one already finds the disk full.
 (
   trap '' XFSZ
   ulimit -f 0
   run HELLO.RAW -b -q
   expect "full disk" 101 "Runtime error 101 at "
+  run HELLO.RAW -b -s
+  expect "full disk, sound on" 101 "Runtime error 101 at WriteImageByte."
+  grep -qx "Bytes written: \[[01]\]" <<< "$out" || fail "full disk, sound on: not reported at the first byte: $out"
   exit $failures
 ) || failures=$((failures + $?))
 "$synth" "$example" HELLO check.raw --leader 200

@@ -242,8 +242,25 @@ start 80 25 HELLO.RAW -b -s
 unset setup
 wait_exit
 check_status "full disk" 101
-screen | grep -q "^Runtime error 101 at CloseImageFile.$" || { fail "full disk: no report"; screen; }
+screen | grep -q "^Runtime error 101 at WriteImageByte.$" || { fail "full disk: no report"; screen; }
 check_terminal_restored "full disk"
+
+# 9. The image is written as it is decoded: read by another process during a
+# run with sound on, it holds at least the bytes the screen counts, and grows.
+start 80 25 HELLO.RAW -b -s
+wait_for "Status: [Processing]" 20
+sizes=""
+while [ ! -s rc ]; do
+  shown=$(screen | sed -n 's/^Bytes written: \[\([0-9]*\)\]$/\1/p')
+  size=$(stat -c %s HELLO.P)
+  [ -n "$shown" ] && [ "$shown" -lt 209 ] && sizes="$sizes $shown:$size"
+  sleep 0.2
+done
+echo "bytes shown:size on disk during the run:$sizes"
+awk -v pairs="$sizes" 'BEGIN { n = split(pairs, p, " "); grew = 0; last = -1
+  for (i = 1; i <= n; i++) { split(p[i], f, ":"); if (f[2] + 0 < f[1] + 0) exit 1; if (f[2] + 0 > last) grew++; last = f[2] + 0 }
+  exit grew >= 3 ? 0 : 1 }' || fail "sound run: the image on disk did not keep up with the bytes written:$sizes"
+check_status "sound run" 0
 
 if [ $failures -eq 0 ]; then
   echo "terminal tests: all passed"
