@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -71,8 +72,8 @@ constexpr size_t ImageBufferSize = 1 << 16;
 // within the 20 ms in which the file is to hold every byte decoded.
 constexpr int64_t ImageDueMs = 10;
 std::vector<uint8_t> ImageBuffer;
-bool Gathering = false;
-int64_t GatheredSinceMs = 0;  // when the oldest gathered byte came
+size_t ImageWriteAt = 1;       // bytes gathered that are written at once: 1 unless gathering
+int64_t ImageWrittenMs = 0;    // when gathered bytes were last written
 
 int64_t CoarseNowMs() {
   timespec now{};
@@ -86,7 +87,10 @@ bool WriteImageBuffer() {
   while (done < ImageBuffer.size()) {
     const ssize_t n = write(ImageFile, ImageBuffer.data() + done, ImageBuffer.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ImageBuffer.erase(ImageBuffer.begin(), ImageBuffer.begin() + static_cast<std::ptrdiff_t>(done));
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   ImageBuffer.clear();
@@ -167,21 +171,25 @@ bool CreateImageFile(const std::string& path) {
   return true;
 }
 
-void GatherImageBytes(bool gather) { Gathering = gather; }
+void GatherImageBytes(bool gather) {
+  ImageWriteAt = gather ? ImageBufferSize : 1;
+  ImageWrittenMs = CoarseNowMs();
+}
 
 void WriteImageByte(uint8_t value) {
-  if (Gathering && ImageBuffer.empty()) GatheredSinceMs = CoarseNowMs();
   ImageBuffer.push_back(value);
-  if (!Gathering || ImageBuffer.size() >= ImageBufferSize) WriteGatheredImage();
+  if (ImageBuffer.size() >= ImageWriteAt) WriteGatheredImage();
 }
 
 void WriteGatheredImage() {
   if (ImageFile < 0 || ImageBuffer.empty()) return;
   if (!WriteImageBuffer()) ReportFatalIo(WriteErrorCode, "WriteImageByte");
+  ImageWrittenMs = CoarseNowMs();
 }
 
+// A byte gathered since the last write has waited no longer than that.
 void WriteGatheredImageIfDue() {
-  if (!ImageBuffer.empty() && CoarseNowMs() - GatheredSinceMs >= ImageDueMs) WriteGatheredImage();
+  if (!ImageBuffer.empty() && CoarseNowMs() - ImageWrittenMs >= ImageDueMs) WriteGatheredImage();
 }
 
 void CloseImageFile() {

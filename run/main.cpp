@@ -28,15 +28,19 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
-// Whether the locale's characters are UTF-8. Where the locale named is not
-// installed, its name says what the terminal most likely expects.
+// Whether the locale's characters are UTF-8. Its name says so for nearly
+// every locale that is; only another one is loaded to ask it (loading costs
+// more than a quiet run of a short recording).
 bool LocaleIsUtf8() {
-  if (std::setlocale(LC_CTYPE, "") != nullptr) return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  const char* name = nullptr;
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* name = std::getenv(variable);
-    if (name != nullptr && *name != '\0') return strcasestr(name, "UTF-8") != nullptr || strcasestr(name, "utf8") != nullptr;
+    name = std::getenv(variable);
+    if (name != nullptr && *name != '\0') break;
+    name = nullptr;
   }
-  return false;
+  if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return false;
+  if (strcasestr(name, "UTF-8") != nullptr || strcasestr(name, "utf8") != nullptr) return true;
+  return std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 }
 
 }  // namespace
