@@ -27,13 +27,8 @@ int16_t CountPulses() {
   }
 }
 
-}  // namespace
-
-void ReadBit(int position) {
-  // Most bits lie wholly inside the block the reader holds, and are read
-  // off it at once; the rest, sample by sample.
-  const std::optional<int16_t> inBlock = PulsesOfBitInBlock();
-  const int16_t pulses = inBlock ? *inBlock : CountPulses();
+// Stores the bit that `pulses` make and, unless quiet, sounds its tone.
+void TakeBit(int position, int16_t pulses) {
   const uint8_t bit = pulses > Settings.PulseThreshold ? 1 : 0;
   Decoder.BitValues[position] = bit;
   if (!Settings.Quiet) {
@@ -42,10 +37,22 @@ void ReadBit(int position) {
   }
 }
 
+constexpr int BitsInByte = 8;
+
+}  // namespace
+
+void ReadBit(int position) { TakeBit(position, CountPulses()); }
+
 void ReadByte() {
-  for (int position = 8; position >= 1; --position) ReadBit(position);
+  // The bits that lie wholly inside the block the reader holds, nearly all,
+  // are read off it at once; the rest sample by sample.
+  int16_t pulses[BitsInByte];
+  const int inBlock = PulsesOfBitsInBlock(pulses, BitsInByte);
+  int position = BitsInByte;
+  for (int bit = 0; bit < inBlock; ++bit, --position) TakeBit(position, pulses[bit]);
+  for (; position >= 1; --position) ReadBit(position);
   uint16_t value = 0;
-  for (int position = 8; position >= 1; --position) {
+  for (position = BitsInByte; position >= 1; --position) {
     value = static_cast<uint16_t>(value * 2 + Decoder.BitValues[position]);
   }
   Decoder.ByteValue = value;

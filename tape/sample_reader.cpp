@@ -370,25 +370,32 @@ void ReadSample() {
   Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
 
-// The bit ends at the first pulse end after Next that QuietRun - 1 more low
-// samples follow; its pulses are the rises before that end, and one more if
-// Next itself is high, since the first pulse is counted from the first high
-// sample.
-HOT_PATH_CLONES std::optional<int16_t> PulsesOfBitInBlock() {
+// A bit ends at the first pulse end after its first sample that QuietRun -
+// 1 more low samples follow; its pulses are the rises before that end, and
+// one more if its first sample is high, since the first pulse is counted
+// from the first high sample.
+HOT_PATH_CLONES int PulsesOfBitsInBlock(int16_t* pulses, int most) {
   if (!Samples.Listed) ListPulses();
-  const size_t next = Samples.Next;
+  size_t next = Samples.Next;
   size_t cursor = Samples.EndCursor;
-  // The ends are taken in order; one is passed over only where a lone high
-  // sample just after a bit's gap makes an end that lies inside the gap's
-  // reading, or where ReadSample has moved on.
-  while (Samples.EndList[cursor] <= next) ++cursor;
-  const size_t end = Samples.EndList[cursor];
-  if (end + PauseLength > Samples.Last) return std::nullopt;
-  const int pulses = RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next));
-  Samples.Next = end + PauseLength;
-  Samples.EndCursor = cursor + 1;
-  Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next - 1));
-  return static_cast<int16_t>(pulses);
+  int bits = 0;
+  for (; bits < most; ++bits) {
+    // The ends are taken in order; one is passed over only where a lone
+    // high sample just after a bit's gap makes an end that lies inside the
+    // gap's reading, or where ReadSample has moved on.
+    while (Samples.EndList[cursor] <= next) ++cursor;
+    const size_t end = Samples.EndList[cursor];
+    if (end + PauseLength > Samples.Last) break;
+    pulses[bits] = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
+    next = end + PauseLength;
+    ++cursor;
+  }
+  if (bits > 0) {
+    Samples.Next = next;
+    Samples.EndCursor = cursor;
+    Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+  }
+  return bits;
 }
 
 size_t SamplesRead() { return Samples.Start + Samples.Next; }

@@ -4,13 +4,12 @@
 // last, so the last sample is read and sliced but never acted on.
 //
 // ReadSample is the rule itself. The reader takes the recording a block at
-// a time, and PulsesOfBitInBlock reads a whole bit off the block at once:
+// a time, and PulsesOfBitsInBlock reads whole bits off the block at once:
 // the one place where the decoder goes faster than a sample at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 extern uint8_t SliceLevel;          // samples at or above it are high
 constexpr uint16_t GapLength = 16;  // low samples that end a bit
@@ -34,12 +33,12 @@ void StopSampleReader();
 // Reads the next sample into Decoder.Level.
 void ReadSample();
 
-// If the next bit, from the wait for its first pulse to the end of the
-// pause after its last, lies wholly inside the block read so far: reads it,
-// consuming the same samples and leaving the same Level as ReadBit's loop
-// of ReadSample calls would, and returns its pulse count. Otherwise reads
-// nothing and returns nothing.
-std::optional<int16_t> PulsesOfBitInBlock();
+// Reads the next bits, at most `most` of them, as far as they lie wholly
+// inside the block read so far (each from the wait for its first pulse to
+// the end of the pause after its last), consuming the same samples and
+// leaving the same Level as ReadBit's loop of ReadSample calls would. Puts
+// their pulse counts in `pulses` and returns how many bits it has read.
+int PulsesOfBitsInBlock(int16_t* pulses, int most);
 
 // Samples read since the recording's start.
 size_t SamplesRead();
