@@ -22,16 +22,14 @@ void SetBackground(int colour);
 void WriteText(std::string_view text);
 void WriteNumber(unsigned value);
 void EndLine();
-// PlaceCursor, WriteNumber and WriteText of `after`, for a number that
-// changes very often: only its latest value is written into the screen,
-// before anything else looks at the screen or writes to it.
+// PlaceCursor, WriteNumber, then WriteText of `after`.
 void WriteNumberAt(int column, int row, unsigned value, std::string_view after);
 
 // A batch run waits for no key: from now on, input that is not a terminal is
 // never read, so what a script feeds its standard input stays the script's.
 void ReadKeysOnlyFromTerminal();
 void ReadInputLine();     // waits for Enter, echoing what is typed
-bool KeyAvailable();      // never waits
+bool KeyAvailable();      // never waits, and costs next to nothing when asked between samples
 uint8_t ReadKeyCode();    // waits for a key; Escape is 27
 
 void StartTone(unsigned hz);

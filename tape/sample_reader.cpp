@@ -1,9 +1,12 @@
 #include "tape/sample_reader.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -11,29 +14,119 @@
 #endif
 
 #include "console/console.h"
-#include "run/endings.h"
-#include "run/files.h"
+#include "run/decoder_seam.h"
+#include "tolvane.h"
 
 uint8_t SliceLevel = 160;
-SampleBuffer Samples;
+bool MapRecordings = true;
 
 namespace {
 
-bool Mapped = false;  // the recording is read through the mapping
+// The code that looks at every sample or every bit is built once for the
+// processors of today as well as for every x86-64, and the right one is
+// chosen when the program starts (GCC).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define HOT_PATH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define HOT_PATH_CLONES
+#endif
+
+constexpr size_t WordBits = 64;  // samples in one word of a mask
+// A bit read to its end has consumed the low sample that ended its last
+// pulse and the GapLength samples counted after it.
+constexpr size_t PauseLength = 1 + GapLength;
+// A pulse end ends its bit when it and the GapLength - 1 samples after it
+// are low: the last counted sample ends the bit whatever its level.
+constexpr unsigned QuietRun = GapLength;
+// Marking a word's pulses reads the word after the block's last.
+constexpr size_t MaskWords = SampleBlock / WordBits + 2;
+
+// ---- The block ----
+
+// The block of the recording being read, and masks of it, one bit per
+// sample. Its last sample is held back: it is read once the next block is
+// there, or once the recording is known to end with it, so every sample
+// before it is known not to be the recording's last.
+struct Block {
+  size_t Start = 0;      // where the block starts in the recording
+  size_t Next = 0;       // the next sample to read, counted from Start
+  size_t Filled = 0;     // samples in the block
+  size_t Last = 0;       // the held-back sample (0 when the block is empty)
+  bool AtEnd = false;    // the recording ends with the block
+  // In the mapped recording, or in Own: where a recording that is not
+  // mapped is read into, and where a mapped recording's last block is
+  // copied, so that slicing may run up to 63 bytes past its end.
+  const uint8_t* Bytes = Own;
+  alignas(64) uint8_t Own[SampleBlock + 64];
+  alignas(64) uint64_t High[MaskWords];  // the sample is high
+  // Where pulses rise (a high sample after a low one), and where they end
+  // so that their bit ends with them (a low sample after a high one, with
+  // QuietRun low samples from it on), before Last: marked as the block is
+  // sliced.
+  alignas(64) uint64_t Rises[MaskWords];
+  alignas(64) uint64_t Ends[MaskWords];
+  uint32_t RisesBefore[MaskWords];  // rises in the words before this one
+  // The sample indexes of Ends in order, then one past every sample. Two
+  // ends are at least PauseLength samples apart, and up to two slots past
+  // the last are written.
+  uint32_t EndList[SampleBlock / PauseLength + 8];
+  size_t EndCursor = 0;  // no end before this entry is after Next
+  bool Listed = false;   // EndList and RisesBefore are made for this block
+};
+Block Samples;
+
+// ---- The recording in memory ----
+
+// A recording that is a file is mapped whole, and sliced where it lies
+// instead of being copied; anything else (a pipe, a device) is read into
+// the block with read().
+struct MappedRecording {
+  const uint8_t* Bytes = nullptr;  // null: the recording is read with read()
+  size_t Size = 0;                 // its size when it was mapped
+  size_t Released = 0;             // the pages before this are given back
+};
+MappedRecording Mapping;
+
+// The pages behind the reader are given back this many bytes at a time, so
+// a long recording costs no more memory than a short one.
+constexpr size_t ReleaseStep = size_t{1} << 21;
+
 // Slicing asks for the samples two pages ahead of those it slices: a mapped
 // recording comes from memory, and the processor's own prefetching stops at
 // the end of each page.
 constexpr size_t PrefetchAhead = 8192;
 
+bool MapRecording() {
+  struct stat recording {};
+  if (!MapRecordings || fstat(SampleFile, &recording) != 0 || !S_ISREG(recording.st_mode) ||
+      recording.st_size <= 0 || static_cast<uintmax_t>(recording.st_size) > SIZE_MAX) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(recording.st_size);
+  void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, SampleFile, 0);
+  if (bytes == MAP_FAILED) return false;  // read() will do
+  madvise(bytes, size, MADV_SEQUENTIAL);
+  Mapping = MappedRecording{static_cast<const uint8_t*>(bytes), size, 0};
+  return true;
+}
+
+// ---- Slicing and marking ----
+
+[[gnu::always_inline]] inline unsigned LevelAt(size_t at) {
+  return static_cast<unsigned>(Samples.High[at / WordBits] >> (at % WordBits)) & 1;
+}
+
 // Where pulses rise and bits end in one word, from its levels and those of
-// the words on either side: a word's ends depend on the first 15 samples of
-// the next word too.
+// the words on either side: a word's ends depend on the first QuietRun - 1
+// samples of the next word too.
 [[gnu::always_inline]] inline void MarkWord(size_t word, uint64_t before, uint64_t high, uint64_t after) {
   // Bit i: sample i - 1 is high.
   const uint64_t afterHigh = (high << 1) | (before >> 63);
   const uint64_t low = ~high;
   uint64_t next = ~after;
-  // quiet, bit i: samples i to i + 15 are all low, found by doubling the run.
+  // quiet, bit i: samples i to i + QuietRun - 1 are all low, found by
+  // doubling the run: 2, 4, 8, then 16 samples.
+  static_assert(QuietRun == 16);
   uint64_t quiet = low & (low >> 1 | next << 63);
   next &= next >> 1;
   quiet &= quiet >> 2 | next << 62;
@@ -57,7 +150,7 @@ void MarkWords(size_t from, size_t to) {
 
 // The levels of 64 samples at a time, the first in bit 0. The wide slicer
 // also marks each word once it has sliced the next, while the samples still
-// come in from memory: all but the last word, which waits for the boundary.
+// come in from memory: all but the last word.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
@@ -70,7 +163,7 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
   uint64_t beforeLast = BeforeBlock;  // the levels of the word before the last one sliced
   uint64_t last = 0;                  // the last one sliced
   for (size_t word = 0; word < words; ++word) {
-    const uint8_t* bytes = Samples.Bytes + 64 * word;
+    const uint8_t* bytes = Samples.Bytes + WordBits * word;
     _mm_prefetch(reinterpret_cast<const char*>(bytes) + PrefetchAhead, _MM_HINT_T0);
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
@@ -96,7 +189,7 @@ size_t SliceWords(size_t words) {
   }
 #endif
   for (size_t word = 0; word < words; ++word) {
-    const uint8_t* bytes = Samples.Bytes + 64 * word;
+    const uint8_t* bytes = Samples.Bytes + WordBits * word;
     uint64_t high = 0;
 #if defined(__SSE2__)
     const __m128i slice = _mm_set1_epi8(static_cast<char>(SliceLevel));
@@ -106,11 +199,29 @@ size_t SliceWords(size_t words) {
       high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(isHigh))} << (16 * part);
     }
 #else
-    for (unsigned i = 0; i < 64; ++i) high |= uint64_t{bytes[i] >= SliceLevel} << i;
+    for (unsigned i = 0; i < WordBits; ++i) high |= uint64_t{bytes[i] >= SliceLevel} << i;
 #endif
     Samples.High[word] = high;
   }
   return 0;
+}
+
+// Slices and marks the block.
+void SliceBlock() {
+  const size_t words = (Samples.Filled + WordBits - 1) / WordBits;
+  const size_t marked = SliceWords(words);
+  Samples.Last = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
+  // What the slicer read past the block's samples, and the word after
+  // them, read as low.
+  const size_t lastWord = Samples.Last / WordBits;
+  if (Samples.Filled % WordBits != 0) Samples.High[lastWord] &= ~(~uint64_t{0} << (Samples.Filled % WordBits));
+  for (size_t word = words; word < MaskWords; ++word) Samples.High[word] = 0;
+  // The words that see the last word are marked now that it is known.
+  MarkWords(std::min(marked, lastWord > 0 ? lastWord - 1 : 0), lastWord);
+  // Nothing from the held-back sample on is an end of ours: what follows
+  // it is not read yet.
+  Samples.Ends[lastWord] &= ~(~uint64_t{0} << (Samples.Last % WordBits));
+  Samples.Listed = false;  // the list of bit ends is made when a bit first needs it
 }
 
 // Fills EndList from the Ends of the first `words` words, and RisesBefore
@@ -124,7 +235,7 @@ HOT_PATH_CLONES void ListBitEnds(size_t words) {
     Samples.RisesBefore[word] = rises;
     rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
     uint64_t ends = Samples.Ends[word];
-    const auto base = static_cast<uint32_t>(word * 64);
+    const auto base = static_cast<uint32_t>(word * WordBits);
     const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
     list[0] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
     ends &= ends - 1;
@@ -141,134 +252,151 @@ HOT_PATH_CLONES void ListBitEnds(size_t words) {
   Samples.EndCursor = 0;
 }
 
-}  // namespace
-
+// Makes RisesBefore and EndList for the block; the first bit read in it
+// asks for them, so a block of silence before the tape never needs them.
 void ListPulses() {
   Samples.Listed = true;
-  ListBitEnds(Samples.Boundary / 64 + 1);
+  ListBitEnds(Samples.Last / WordBits + 1);
 }
 
-namespace {
-
-// Slices and marks the block.
-void SliceBlock() {
-  const size_t marked = SliceWords((Samples.Filled + 63) / 64);
-  Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
-  // Every bit from the boundary on is set.
-  const size_t first = Samples.Boundary / 64;
-  Samples.High[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
-  for (size_t word = first + 1; word < MaskWords; ++word) Samples.High[word] = ~uint64_t{0};
-  // The words that see the boundary's word are marked now that it is known.
-  MarkWords(std::min(marked, first > 0 ? first - 1 : 0), first);
-  // Nothing from the boundary on is an end of ours: the boundary sample may
-  // be the recording's last, and what follows it is not read yet.
-  Samples.Ends[first] &= ~(~uint64_t{0} << (Samples.Boundary % 64));
-  Samples.Listed = false;  // the list of bit ends is made when a bit first needs it
+// Rises of pulses before sample `at` in the block.
+[[gnu::always_inline]] inline int RisesBefore(size_t at) {
+  const uint64_t below = (uint64_t{1} << (at % WordBits)) - 1;
+  return static_cast<int>(Samples.RisesBefore[at / WordBits]) +
+         __builtin_popcountll(Samples.Rises[at / WordBits] & below);
 }
+
+// ---- Reading the next block ----
 
 // The next block of a mapped recording starts at its first unread sample.
 // All but the last are whole blocks.
 void NextMappedBlock() {
-  Samples.Start += Samples.Next;
-  Samples.Next = 0;
-  size_t available = 0;
-  const uint8_t* bytes = MappedSamples(Samples.Start, SampleBlock + 1, available);
-  if (available > SampleBlock) {
-    Samples.Bytes = bytes;
+  // A file that is cut short takes its mapped pages with it: the block is
+  // looked at only while the file still holds it.
+  struct stat now {};
+  if (fstat(SampleFile, &now) != 0 || static_cast<uintmax_t>(now.st_size) < Mapping.Size) {
+    ReportFatalIo(ReadErrorCode, "ReadSample");
+  }
+  const size_t left = Mapping.Size - Samples.Start;
+  if (left > SampleBlock) {
+    Samples.Bytes = Mapping.Bytes + Samples.Start;
     Samples.Filled = SampleBlock;
   } else {
-    std::memcpy(Samples.Own, bytes, available);
+    std::memcpy(Samples.Own, Mapping.Bytes + Samples.Start, left);
     Samples.Bytes = Samples.Own;
-    Samples.Filled = available;
+    Samples.Filled = left;
     Samples.AtEnd = true;
+  }
+  const size_t done = Samples.Start / ReleaseStep * ReleaseStep;
+  if (done > Mapping.Released) {
+    madvise(const_cast<uint8_t*>(Mapping.Bytes) + Mapping.Released, done - Mapping.Released, MADV_DONTNEED);
+    Mapping.Released = done;
   }
 }
 
 // Keeps the unread samples, reads more after them. At least two samples are
 // unread afterwards, unless the recording has ended.
-void ReadMore() {
-  const size_t kept = Samples.Filled - Samples.Next;
-  std::memmove(Samples.Own, Samples.Bytes + Samples.Next, kept);
+void ReadMore(size_t kept) {
+  std::memmove(Samples.Own, Samples.Bytes + (Samples.Filled - kept), kept);
   Samples.Bytes = Samples.Own;
   Samples.Filled = kept;
-  Samples.Next = 0;
   while (Samples.Filled < 2 && !Samples.AtEnd) {
-    WriteGatheredImage();  // the read may wait long for its samples
+    BeforeSampleWait();
     const ssize_t n = read(SampleFile, Samples.Own + Samples.Filled, SampleBlock - Samples.Filled);
     if (n < 0 && errno == EINTR) {
       CheckInterruption();
       continue;
     }
     if (n < 0) ReportFatalIo(ReadErrorCode, "ReadSample");
-    if (n == 0) Samples.AtEnd = true;
+    if (n == 0) {
+      // A file that was cut short behind the reader ends with a read error too.
+      struct stat now {};
+      if (fstat(SampleFile, &now) == 0 && S_ISREG(now.st_mode) &&
+          static_cast<uintmax_t>(now.st_size) < Samples.Start + Samples.Filled) {
+        ReportFatalIo(ReadErrorCode, "ReadSample");
+      }
+      Samples.AtEnd = true;
+    }
     Samples.Filled += static_cast<size_t>(n);
   }
 }
 
-// The next block, sliced.
+// The next block, from the first unread sample on, sliced.
 void Refill() {
   CheckInterruption();
   WriteGatheredImageIfDue();
-  if (Mapped) {
+  const size_t kept = Samples.Filled - Samples.Next;
+  Samples.Start += Samples.Next;
+  Samples.Next = 0;
+  if (Mapping.Bytes != nullptr) {
     NextMappedBlock();
   } else {
-    ReadMore();
+    ReadMore(kept);
   }
   SliceBlock();
-  if (SampleMapFailed()) ReportFatalIo(ReadErrorCode, "ReadSample");  // the recording shrank
+}
+
+// ReadSample at the held-back sample: the next block, or the recording's end.
+[[gnu::noinline]] void ReadHeldBackSample() {
+  if (!Samples.AtEnd) Refill();
+  if (Samples.Next == Samples.Last) {  // the recording ends here
+    if (Samples.Filled == 0) ReportFatalIo(ReadErrorCode, "ReadSample");  // nothing there
+    Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
+    FinishEndOfTape();
+  }
+  Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
 
 }  // namespace
 
 void StartSampleReader() {
-  Samples.Next = Samples.Filled = Samples.Start = 0;
+  StopSampleReader();
+  Samples.Start = Samples.Next = Samples.Filled = Samples.Last = 0;
   Samples.AtEnd = false;
   Samples.Bytes = Samples.Own;
-  Mapped = MapSampleFile();
-  SliceBlock();
+  MapRecording();
+  SliceBlock();  // empty: the first ReadSample reads the first block
+}
+
+void StopSampleReader() {
+  if (Mapping.Bytes != nullptr) munmap(const_cast<uint8_t*>(Mapping.Bytes), Mapping.Size);
+  Mapping = MappedRecording{};
 }
 
 void ReadSample() {
-  if (Samples.Next >= Samples.Boundary && !Samples.AtEnd) Refill();
-  if (Samples.Next >= Samples.Filled) ReportFatalIo(ReadErrorCode, "ReadSample");  // nothing there
-  Decoder.Level = Samples.Bytes[Samples.Next] >= SliceLevel ? 1 : 0;
-  if (SampleMapFailed()) ReportFatalIo(ReadErrorCode, "ReadSample");
-  ++Samples.Next;
-  if (Samples.AtEnd && Samples.Next == Samples.Filled) FinishEndOfTape();
-}
-
-uint16_t CountLowRunSlowly() {
-  uint16_t count = 0;
-  do {
-    ReadSample();
-    ++count;
-  } while (count != GapLength && Decoder.Level != 1);
-  return count;
-}
-
-void ReadSamplesUntilHigh(size_t most) {
-  while (most > 0) {
-    // The samples before the boundary are searched in the mask, only in the
-    // words they touch, so a long silence is not searched twice.
-    const size_t next = Samples.Next;
-    const size_t stop = next + std::min(most, Samples.Boundary - next);
-    if (stop > next) {
-      size_t word = next / 64;
-      uint64_t bits = Samples.High[word] & (~uint64_t{0} << (next % 64));
-      while (bits == 0 && (word + 1) * 64 < stop) bits = Samples.High[++word];
-      const size_t found = bits == 0 ? stop : word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-      if (found < stop) {
-        Samples.Next = found + 1;
-        Decoder.Level = 1;
-        return;
-      }
-      Samples.Next = stop;
-      Decoder.Level = 0;
-      most -= stop - next;
-      if (most == 0) return;
-    }
-    ReadSample();  // the boundary sample: the next block, or the end of the recording
-    --most;
-    if (Decoder.Level == 1) return;
+  if (Samples.Next == Samples.Last) [[unlikely]] {
+    ReadHeldBackSample();
+    return;
   }
+  Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
+
+// A bit ends at the first pulse end after its first sample that QuietRun -
+// 1 more low samples follow; its pulses are the rises before that end, and
+// one more if its first sample is high, since the first pulse is counted
+// from the first high sample.
+HOT_PATH_CLONES int PulsesOfBitsInBlock(int16_t* pulses, int most) {
+  if (!Samples.Listed) ListPulses();
+  size_t next = Samples.Next;
+  size_t cursor = Samples.EndCursor;
+  int bits = 0;
+  for (; bits < most; ++bits) {
+    // The ends are taken in order; one is passed over only where a lone
+    // high sample just after a bit's gap makes an end that lies inside the
+    // gap's reading, or where ReadSample has moved on.
+    while (Samples.EndList[cursor] <= next) ++cursor;
+    const size_t end = Samples.EndList[cursor];
+    if (end + PauseLength > Samples.Last) break;
+    pulses[bits] = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
+    next = end + PauseLength;
+    ++cursor;
+  }
+  if (bits > 0) {
+    Samples.Next = next;
+    Samples.EndCursor = cursor;
+    Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+  }
+  return bits;
+}
+
+size_t SamplesRead() { return Samples.Start + Samples.Next; }

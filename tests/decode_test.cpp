@@ -10,6 +10,7 @@
 #include "reference_decoder.h"
 #include "run/endings.h"
 #include "run/files.h"
+#include "tape/sample_reader.h"
 #include "test_support.h"
 
 namespace {
