@@ -572,6 +572,27 @@ void ReadInputLine() {
   EndLine();
 }
 
+bool WaitUntilReadable(int fd) {
+  pollfd data{fd, POLLIN, 0};
+  if (poll(&data, 1, 0) > 0) return true;
+  Flush();
+  for (;;) {
+    CheckInterruption();
+    ParserTick(Console.Keys, CoarseMs());
+    if (!Console.Keys.Keys.empty()) return false;
+    if (Console.ResizePending) Flush();
+    pollfd fds[3] = {
+        {fd, POLLIN, 0}, {Console.InputEnded ? -1 : Console.InputFd, POLLIN, 0}, {Console.WakePipe[0], POLLIN, 0}};
+    int wait = static_cast<int>(ParserMsUntilDue(Console.Keys, CoarseMs()));
+    if (SpeakerPresent()) wait = wait < 0 ? SpeakerFeedUs / 1000 : std::min<int>(wait, SpeakerFeedUs / 1000);
+    const int ready = poll(fds, 3, wait);
+    SpeakerFeed(MonotonicUs());
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) return true;
+    ReadInput(0);  // the keys, or the signal that woke the wait
+  }
+}
+
 // ---- Speaker and waits ----
 
 // The sound device is opened by the first tone, so a quiet run never loads ALSA's configuration.

@@ -32,6 +32,12 @@ void ReadInputLine();     // waits for Enter, echoing what is typed
 bool KeyAvailable();      // never waits, and costs next to nothing when asked between samples
 uint8_t ReadKeyCode();    // waits for a key; Escape is 27
 
+// For a read of fd that may have to wait: true at once when fd has data (or
+// has ended). Otherwise the screen is drawn and the wait begins, the keyboard
+// read meanwhile and the speaker kept sounding: true once fd has data, false
+// as soon as a key is waiting.
+bool WaitUntilReadable(int fd);
+
 void StartTone(unsigned hz);
 void StopTone();
 void WaitMs(unsigned ms);

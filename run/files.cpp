@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/keyboard.h"
 #include "run/endings.h"
 #include "tape/sample_reader.h"
 
@@ -106,7 +107,11 @@ void WriteGatheredImageIfDue() {
   if (!ImageBuffer.empty() && CoarseNowMs() - ImageWrittenMs >= ImageDueMs) WriteGatheredImage();
 }
 
-void BeforeSampleWait() {}
+void BeforeSampleWait() {
+  while (!WaitUntilReadable(SampleFile)) {
+    if (ReadKeyCode() == EscapeKey) FinishCancelled();  // any other key is taken and ignored
+  }
+}
 
 void CloseImageFile() {
   if (ImageFile < 0) return;

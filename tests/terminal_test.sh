@@ -262,6 +262,23 @@ awk -v pairs="$sizes" 'BEGIN { n = split(pairs, p, " "); grew = 0; last = -1
   exit grew >= 3 ? 0 : 1 }' || fail "sound run: the image on disk did not keep up with the bytes written:$sizes"
 check_status "sound run" 0
 
+# 10. A recording that arrives slowly: the screen is drawn while the program
+# waits for samples, and Escape cancels without waiting for them.
+mkfifo SLOW.RAW
+start 80 25 SLOW.RAW -b
+sleep 600 > SLOW.RAW &  # a writer that sends nothing
+writer=$!
+wait_for "Bytes written: [0]" 5
+keys Escape
+tries=20  # a second
+while [ ! -s rc ] && [ $tries -gt 0 ]; do sleep 0.05; tries=$((tries - 1)); done
+[ -s rc ] || fail "slow recording: Escape did not cancel within a second"
+kill $writer 2>/dev/null
+wait $writer 2>/dev/null
+wait_exit
+check_status "slow recording" 3
+check_screen "slow recording" cancelled.txt
+
 if [ $failures -eq 0 ]; then
   echo "terminal tests: all passed"
 else
