@@ -96,7 +96,8 @@ awk -v t="$(cat terminal.median)" -v f="$(cat file.median)" \
   'BEGIN { printf "terminal: %.2f ms   file: %.2f ms   ratio %.2f\n", t / 1e6, f / 1e6, t / f }'
 
 echo
-echo "5. With sound on, the run against the sum of its tone waits (target: at most 1.03)"
+echo "5. With sound on, the run against the sum of its waits: the tone waits and the 100 ms"
+echo "   of silence before the signal, scanned at the tape's speed (target: at most 1.03)"
 "$bin/make_image" 60 SHORTPROG.P
 "$bin/tolvane-synth" SHORTPROG.P S SHORT.RAW --leader 100 --trailer 100
 bits=$(( (1 + 60) * 8 ))
@@ -105,6 +106,6 @@ for delay in 40 1; do
   a=$(date +%s%N)
   "$bin/tolvane" SHORT.RAW -b $flag > /dev/null
   b=$(date +%s%N)
-  awk -v t=$((b - a)) -v w=$((bits * delay)) -v d=$delay \
+  awk -v t=$((b - a)) -v w=$((bits * delay + 100)) -v d=$delay \
     'BEGIN { printf "%d ms waits: run %.1f ms, waits %d ms, ratio %.3f\n", d, t / 1e6, w, t / 1e6 / w }'
 done

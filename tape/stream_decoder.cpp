@@ -12,6 +12,13 @@ namespace {
 constexpr uint16_t InitialExpectedSize = 16384;
 constexpr uint16_t SystemVariablesEnd = 46;
 
+// With sound on, the first second of the scan goes by at the tape's own
+// speed, a step at a time, so that the hum is heard; after that the scan
+// runs as fast as the samples are read.
+constexpr unsigned TapeRate = 22050;  // samples a second
+constexpr unsigned HumStepMs = 20;
+constexpr unsigned HumStepSamples = TapeRate * HumStepMs / 1000;
+
 // ZX81 codes 11 to 63; all others show as "?".
 constexpr std::string_view NameCharTable[] = {
     "\"", "\u00a3", "$", ":", "?", "(", ")", ">", "<", "=", "+", "-", "*", "/", ";", ",", ".",
@@ -39,9 +46,13 @@ void PollCancel() {
 }
 
 void ScanLeader() {
+  unsigned paced = 0;  // samples scanned in the first second
   do {
     ReadSample();
-    if (!Settings.Quiet) StartTone(HumHz);
+    if (!Settings.Quiet) {
+      StartTone(HumHz);
+      if (paced < TapeRate && ++paced % HumStepSamples == 0) WaitMs(HumStepMs);
+    }
     PollCancel();
   } while (Decoder.Level != 1);
 }
