@@ -48,6 +48,8 @@ out=build/package
 rm -rf "$out"
 mkdir -p "$out/tolvane-$version"
 tar -c --exclude=./build --exclude=./.git --exclude='./obj-*' . | tar -x -C "$out/tolvane-$version"
+# The tests that use the real programs find them beside the tree, as they do here.
+[ -d ../shared ] && ln -s "$(cd ../shared && pwd)" "$out/shared"
 (cd "$out/tolvane-$version" && dpkg-buildpackage -us -uc -b "${profiles[@]}") > "$out/build.log" 2>&1 || {
   tail -n 60 "$out/build.log"
   echo "dpkg-buildpackage failed; the whole log is $out/build.log" >&2
