@@ -60,6 +60,12 @@ status=$?
 [ -z "$out" ] || fail "tolvane-synth with an unknown option: wrote to standard output"
 grep -q -- "--no-such-option" "$work/err" || fail "tolvane-synth with an unknown option: the option is not named"
 
+# A man page that names a version in its header names the project's.
+for page in "$stage"/share/man/man1/*.1; do
+  named=$(sed -n '/^\.TH/{s/.*[ "]\([0-9][0-9]*\.[0-9][0-9.]*\)".*/\1/p;q}' "$page")
+  [ -z "$named" ] || [ "$named" = "$version" ] || fail "$(basename "$page"): says version $named, the project $version"
+done
+
 # The Debian package's upstream version is the project's.
 if [ -f "$source/debian/changelog" ]; then
   package=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$source/debian/changelog")
