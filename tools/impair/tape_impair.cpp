@@ -17,7 +17,8 @@ constexpr double Pi = std::numbers::pi;
 constexpr double PulseHigh = 150e-6;   // seconds of tape
 constexpr double PulsePeriod = 300e-6;
 constexpr double BitRest = 1300e-6;
-constexpr double CardHighPassHz = 8;   // every sound card's line input is AC coupled
+constexpr double RecordHighPassHz = 20;  // the recording deck's input: a tape holds no DC
+constexpr double CardHighPassHz = 8;     // every sound card's line input is AC coupled
 constexpr double CardFloor = 3e-5;     // its own noise, about -90 dB of full scale
 
 // A run of equal pulses on the tape: `Count` pulses, each `High` seconds
@@ -392,8 +393,9 @@ struct SideRenderer::State {
     double Gain = 1;
     double LastTape = 0;
     double LastHigh = 0;
+    FirstOrderHighPass Record;
     ChannelState(const std::vector<Burst>& bursts, const Faults& f, double rate, uint64_t seed)
-        : Pulses(bursts), Filters(f, rate), Hiss(seed) {}
+        : Pulses(bursts), Filters(f, rate), Hiss(seed), Record(rate, RecordHighPassHz) {}
   };
   std::vector<ChannelState> Channels;
   Random Floor{1};
@@ -549,6 +551,7 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
       at += pulses * PulsePeriod + BitRest;
     }
     HighTime high(bits);
+    FirstOrderHighPass record(rate, RecordHighPassHz);
     Chain chain(f, rate);
     Chain noiseChain(f, rate);
     Random noise(SubSeed(spec.Seed, 3));
@@ -560,7 +563,7 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
     for (size_t i = 0; i < frames; ++i) {
       const double time = static_cast<double>(i) / rate;
       const double now = high.At(time + 0.5 / rate);
-      const double y = chain.Step((now - last) * rate);
+      const double y = chain.Step(record.Step((now - last) * rate));
       last = now;
       const double n = noiseChain.Step(noise.Gaussian());
       if (time < 0.15) continue;  // let the filters settle
@@ -693,7 +696,7 @@ size_t SideRenderer::Render(float* out, size_t frames) {
         const double pulses = (high - channel.LastHigh) / (tape - channel.LastTape);
         channel.LastTape = tape;
         channel.LastHigh = high;
-        double x = gain * (pulses + extra);
+        double x = gain * (channel.Record.Step(pulses) + extra);
         if (s.HissSigma > 0) x += gain * s.HissSigma * channel.Hiss.Gaussian();
         double y = s.OutputGain * channel.Gain * channel.Filters.Step(x) + hum;
         y = polarity * y + f.DcOffset + CardFloor * (s.Floor.Unit() + s.Floor.Unit() - 1);
