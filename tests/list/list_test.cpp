@@ -291,6 +291,23 @@ TEST(Check, VerdictLines) {
             "X.P: not a ZX81 program image (the file has 115 bytes, fewer than the 116 of the system variables)");
 }
 
+// An image cut short anywhere, with E_LINE as saved or made to agree with the
+// cut: never sound, and its listing reads nothing beyond the cut.
+TEST(Check, CutAnywhere) {
+  Program program = FaultBase(true);
+  program.Lines.push_back({50, Body({Keyword("REM"), {0x7E, 0x76, 0x01}})});
+  const Bytes whole = Build(program).Image;
+  for (size_t size = 0; size < whole.size(); ++size) {
+    for (const bool agree : {false, true}) {
+      Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+      if (agree && size >= zx81::ProgramOffset) PutWord(cut, zx81::E_LINE.Offset(), static_cast<uint16_t>(zx81::ImageStart + size));
+      const CheckResult result = CheckImage(cut);
+      EXPECT_NE(result.Outcome, Verdict::Sound) << size;
+      tolvane_list::ListImage(cut, result, {false, true});
+    }
+  }
+}
+
 // Machine-code programs may keep their display file elsewhere: no fault, and
 // the verdict says what was checked.
 TEST(Check, LayoutOfItsOwn) {
