@@ -6,7 +6,8 @@ set -euo pipefail
 
 want=(g++ make cmake libasound2-dev)
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev tmux procps clang libclang-rt-14-dev)
+  # libclang-rt-dev: the default clang's runtimes, libFuzzer's among them, whatever its version.
+  want+=(libgtest-dev tmux procps clang libclang-rt-dev man-db)
 fi
 
 missing=()
