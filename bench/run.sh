@@ -108,3 +108,7 @@ for delay in 40 1; do
   awk -v t=$((b - a)) -v w=$((bits * delay)) -v d=$delay \
     'BEGIN { printf "%d ms waits: run %.1f ms, waits %d ms, ratio %.3f\n", d, t / 1e6, w, t / 1e6 / w }'
 done
+
+echo
+echo "6. tolvane-list on the largest image E_LINE allows, against its 10 ms budget (target: below 1)"
+"$bin/list/list_bench" "$bin/list/tolvane-list"

@@ -1,5 +1,6 @@
 #include "list/image_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -125,27 +126,27 @@ bool Checker::LineFollows(size_t position, size_t limit, ChainEnd end, int previ
 
 std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker, size_t lineEnd,
                                           uint16_t number) const {
-  const std::string where = "line " + Number(number) + ": ";
-  if (marker + zx81::NumberBytes >= lineEnd) {
-    return Fault{marker, where + "the five bytes of the number " + text + " run into the line's end"};
-  }
+  auto where = [&] { return "line " + Number(number) + ": the five bytes of the number " + text; };
+  if (marker + zx81::NumberBytes >= lineEnd) return Fault{marker, where() + " run into the line's end"};
   const uint8_t* bytes = &Image[marker + 1];
   const double stored = zx81::NumberValue(bytes);
   const double typed = std::strtod(text.c_str(), nullptr);
-  char found[64];
-  std::snprintf(found, sizeof found, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
-                bytes[3], bytes[4]);
-  const std::string mismatch = where + "the five bytes of the number " + text + " holding " + text + ", found " + found;
+  auto found = [&] {
+    char value[64];
+    std::snprintf(value, sizeof value, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4]);
+    return std::string(value);
+  };
   if (bytes[0] == 0) {
     if ((bytes[1] | bytes[2] | bytes[3] | bytes[4]) != 0) {
-      return Fault{marker + 2, where + "the number " + text + ": a zero exponent with four zero bytes after it, found " + found};
+      return Fault{marker + 2, where() + ": a zero exponent with four zero bytes after it, found " + found()};
     }
     // Values too small for the ZX81 are stored as 0.
-    if (typed >= 1e-38) return Fault{marker + 1, mismatch};
+    if (typed >= 1e-38) return Fault{marker + 1, where() + " holding " + text + ", found " + found()};
     return std::nullopt;
   }
   if (!std::isfinite(typed) || typed == 0.0 || std::fabs(stored - typed) > typed * 1e-6) {
-    return Fault{marker + 1, mismatch};
+    return Fault{marker + 1, where() + " holding " + text + ", found " + found()};
   }
   return std::nullopt;
 }
@@ -236,21 +237,21 @@ void Checker::ScanBasic(size_t start, size_t end, size_t limit, uint16_t number,
       i = next;
       continue;
     }
-    if (auto fault = CheckNumber(text, next, end, number)) note(std::move(*fault));
+    if (auto fault = CheckNumber(text, next, std::min(end, limit), number)) note(std::move(*fault));
     i = next + 1 + zx81::NumberBytes;
   }
 }
 
 std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd end, int previous,
                                        ProgramLine& line) const {
-  const std::string limitName = end == ChainEnd::AtLimit ? "D_FILE" : "the end of the image";
+  const char* limitName = end == ChainEnd::AtLimit ? "D_FILE" : "the end of the image";
   if (position + 4 > limit) {
-    return Fault{position, "a line (number and length, 4 bytes) before " + limitName + " at offset " +
+    return Fault{position, "a line (number and length, 4 bytes) before " + std::string(limitName) + " at offset " +
                                Number(limit) + ", found " + Plural(limit - position, "byte", "bytes")};
   }
   const int number = (Image[position] << 8) | Image[position + 1];
-  const std::string after = previous >= 0 ? " (after line " + Number(static_cast<size_t>(previous)) + ")" : "";
   if (number > zx81::MaxLineNumber) {
+    const std::string after = previous >= 0 ? " (after line " + Number(static_cast<size_t>(previous)) + ")" : "";
     return Fault{position, "a line number of at most 9999" + after + ", found " + Number(static_cast<size_t>(number))};
   }
   if (number <= previous) {
@@ -258,10 +259,9 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
                                Number(static_cast<size_t>(number))};
   }
   const auto lineNumber = static_cast<uint16_t>(number);
-  const std::string where = "line " + Number(lineNumber) + ": ";
   const size_t length = Word(position + 2);
   if (length < 2) {
-    return Fault{position + 2, where + "a length of at least 2 (a keyword and NEWLINE), found " + Number(length)};
+    return Fault{position + 2, "line " + Number(lineNumber) + ": a length of at least 2 (a keyword and NEWLINE), found " + Number(length)};
   }
   const size_t body = position + 4;
   const size_t lineEnd = body + length - 1;
@@ -275,6 +275,7 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
     line = ProgramLine{lineNumber, position, length, isRem};
     return std::nullopt;
   }
+  const std::string where = "line " + Number(lineNumber) + ": ";
   // The line does not end where its length says: either the NEWLINE there was
   // lost, or the length is wrong and the line ends elsewhere.
   if (lineEnd < limit && !endIsNewline && (isRem || newline > lineEnd) &&
@@ -303,7 +304,7 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
                               Number(length) + ") ends it, found one here"};
   }
   if (lineEnd >= limit) {
-    return Fault{position + 2, where + "a length that ends the line before " + limitName + " (at most " +
+    return Fault{position + 2, where + "a length that ends the line before " + std::string(limitName) + " (at most " +
                                    Number(limit - body) + "), found " + Number(length)};
   }
   return Fault{lineEnd, where + "NEWLINE (0x76) at the end its length (" + Number(length) + ") gives, found " +
@@ -352,13 +353,13 @@ DisplayWalk Checker::WalkDisplay(size_t start) const {
       column = 0;
       continue;
     }
-    const std::string where = "display line " + Number(newlines) + ": ";
+    auto where = [&] { return "display line " + Number(newlines) + ": "; };
     if (!zx81::IsCharacter(code)) {
-      walk.FirstFault = Fault{i, where + "a character code (0-63, 128-191), found " + Hex(code)};
+      walk.FirstFault = Fault{i, where() + "a character code (0-63, 128-191), found " + Hex(code)};
       return walk;
     }
     if (++column > zx81::ScreenColumns) {
-      walk.FirstFault = Fault{i, where + "at most 32 characters before its NEWLINE, found more"};
+      walk.FirstFault = Fault{i, where() + "at most 32 characters before its NEWLINE, found more"};
       return walk;
     }
   }

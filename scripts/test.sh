@@ -24,4 +24,12 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   build/fuzz/fuzz_decode -max_total_time="$fuzz_seconds" -max_len=20000 -print_final_stats=1 -artifact_prefix="$(pwd)/build/fuzz/" \
     build/fuzz/corpus tests/fuzz_seeds 2>&1 | tail -n 3
   echo "fuzz_decode: ${fuzz_seconds} s without a finding"
+  # tolvane-list's image parser, seeded with the real programs where they are at hand.
+  cmake --build build/fuzz -j "$jobs" --target fuzz_list
+  mkdir -p build/fuzz/list-corpus
+  list_seeds=()
+  [ -d ../shared/zx81-programs ] && list_seeds+=(../shared/zx81-programs)
+  build/fuzz/list/fuzz_list -max_total_time="$fuzz_seconds" -max_len=8000 -print_final_stats=1 -artifact_prefix="$(pwd)/build/fuzz/" \
+    build/fuzz/list-corpus "${list_seeds[@]}" 2>&1 | tail -n 3
+  echo "fuzz_list: ${fuzz_seconds} s without a finding"
 fi
