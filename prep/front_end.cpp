@@ -68,11 +68,12 @@ void FrontEnd::UpdateQuality(Channel& c, float level) {
   c.BlockMin = std::min(c.BlockMin, c.BlockPower / static_cast<float>(QualityBlock));
   c.BlockPower = 0;
   c.BlockFill = 0;
-  if (++c.BlocksSeen < 32) return;
-  c.Noise = c.Noise == 0 ? c.BlockMin : c.Noise + (c.BlockMin - c.Noise) * NoiseRise;
-  c.BlockMin = 1e30f;
-  c.BlocksSeen = 0;
-  c.Weight = c.Peak > 1e-7f ? c.Peak / (c.Noise + c.Peak * c.Peak * 1e-6f + 1e-14f) : 0;
+  if (++c.BlocksSeen == 32) {
+    c.Noise = c.Noise == 0 ? c.BlockMin : c.Noise + (c.BlockMin - c.Noise) * NoiseRise;
+    c.BlockMin = 1e30f;
+    c.BlocksSeen = 0;
+  }
+  c.Weight = c.Peak / (c.Noise + c.Peak * c.Peak * 1e-6f + 1e-20f);
 }
 
 void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSample>& out) {
@@ -123,7 +124,14 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
       weights += w;
       if (used > 1) UpdateQuality(channel, level);
     }
-    if (weights > 0) sample.Level /= weights;
+    if (weights > 1e-12f) {
+      sample.Level /= weights;
+    } else {
+      // Both channels silent so far: their plain average.
+      sample.Level = 0;
+      for (const Channel& channel : Channels) sample.Level += std::sqrt(channel.PrevI * channel.PrevI + channel.PrevQ * channel.PrevQ);
+      sample.Level /= static_cast<float>(used);
+    }
     out.push_back(sample);
   }
 }

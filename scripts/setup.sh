@@ -5,6 +5,8 @@
 set -euo pipefail
 
 want=(g++ make cmake libasound2-dev)
+# tolvane-prep: reading every sound file format, and resampling.
+want+=(pkg-config libsndfile1-dev libsoxr-dev)
 if [ "${1:-build}" = test ]; then
   want+=(libgtest-dev tmux procps clang libclang-rt-14-dev)
 fi
