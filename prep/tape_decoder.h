@@ -113,7 +113,7 @@ class TapeDecoder {
   std::vector<Candidate> Candidates;
   double CandidateSpeed = 0;
   int MaxLength = 0;
-  int64_t DecideFrom = 0, StartFirst = 0, StartLast = 0;
+  int64_t StartFirst = 0, StartLast = 0;
   int64_t Committed = -1;  // end of the last committed bit, -1 before the first
   int64_t LastTrace = 0;
   double PhaseAccRe = 0, PhaseAccIm = 0;
