@@ -33,7 +33,7 @@ TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning&
       MixHz(mixHz),
       Tuning(tuning),
       BlockLength(std::max(4, static_cast<int>(std::lround(envelopeRate * 0.0008)))),
-      Blocks(12),
+      Blocks(3),
       Level(RingSize),
       PhaseRe(RingSize),
       PhaseIm(RingSize),
@@ -127,15 +127,20 @@ void TapeDecoder::IdleStep(int64_t t) {
   }
   if (b > -0.25f) return;
   InBurst = false;
+  // A burst of 4 pulses is followed by the next after 2.5 ms, one of 9 after
+  // 4.0 ms (at nominal speed; the lengths seen include the envelope's smear).
   const double ms = 1000.0 / Rate;
   const double length = static_cast<double>(t - BurstStart) * ms * Tuning.Speed;
-  if (length < 0.5 || length > 3.9) {
+  if (length < 0.75 || length > 3.6) {
     Run.clear();
     return;
   }
   if (!Run.empty()) {
-    const double spacing = static_cast<double>(BurstStart - Run.back().Start) * ms * Tuning.Speed;
-    if (spacing < 1.9 || spacing > 4.9) Run.clear();
+    const Burst& last = Run.back();
+    const double lastLength = static_cast<double>(last.End - last.Start) * ms * Tuning.Speed;
+    const double expected = lastLength < 1.95 ? BitMs[0] : BitMs[1];
+    const double spacing = static_cast<double>(BurstStart - last.Start) * ms * Tuning.Speed;
+    if (std::abs(spacing - expected) > 0.14 * expected) Run.clear();
   }
   Run.push_back({BurstStart, t});
   if (Run.size() >= StartingBursts) StartProgram(Run.front().Start);
@@ -267,7 +272,9 @@ void TapeDecoder::Commit(int64_t upTo) {
     const uint16_t back = Back[static_cast<size_t>(bitEnd) & RingMask];
     int64_t bitStart = bitEnd - (back >> 1);
     if (Committed >= 0) {
-      if (bitEnd <= Committed) continue;
+      // The best chain may have moved a boundary already taken by a sample
+      // or two: the bit is the one taken, not a new one.
+      if (bitEnd - Committed < MaxLength / 3) continue;
       bitStart = Committed;
     }
     CommitBit(bitStart, bitEnd, back & 1u);
@@ -350,14 +357,17 @@ void TapeDecoder::EndProgram(bool complete) {
   Done.push_back(std::move(Current));
   Current = FoundProgram{};
   Reject();
+  IdleFrom = Cursor = std::max(IdleFrom, Committed);
 }
 
-// Back to looking for a program, from the end of the last bit taken.
+// Back to looking for a program: after one that was read whole, from the
+// end of its last bit; after a false start, from just after where it began,
+// so that a start taken too early cannot hide the program's real one.
 void TapeDecoder::Reject() {
   Active = false;
   InBurst = false;
   Run.clear();
-  IdleFrom = std::max(Committed, StartFirst + 1);
+  IdleFrom = std::max({StartFirst, StartLast + 1, Normalised - static_cast<int64_t>(RingSize / 2)});
   Cursor = IdleFrom;
 }
 

@@ -48,7 +48,7 @@ class TapeDecoder {
   std::vector<FoundProgram> TakePrograms();
 
  private:
-  static constexpr size_t RingBits = 15;
+  static constexpr size_t RingBits = 16;
   static constexpr size_t RingSize = size_t{1} << RingBits;
   static constexpr size_t RingMask = RingSize - 1;
   // Back pointers: (length << 1) | bit, or one of these.
