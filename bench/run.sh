@@ -10,7 +10,7 @@ bash scripts/setup.sh test
 for tool in valgrind /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian packages valgrind, time)" >&2; exit 1; }
 done
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF >/dev/null
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 bin=$(pwd)/build/bench
 work=$bin/work

@@ -8,7 +8,8 @@ want=(g++ make cmake libasound2-dev)
 # tolvane-prep: reading every sound file format, and resampling.
 want+=(pkg-config libsndfile1-dev libsoxr-dev)
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev tmux procps clang libclang-rt-14-dev)
+  # libclang-rt-dev: the default clang's runtimes, libFuzzer's among them, whatever its version.
+  want+=(libgtest-dev tmux procps clang libclang-rt-dev man-db)
 fi
 
 missing=()
