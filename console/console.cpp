@@ -616,8 +616,11 @@ void WaitMs(unsigned ms) {
     // before the deadline and spin the rest, so a thousand short waits add up.
     const int64_t until = std::min(deadline - WakeLatencyUs, SpeakerPresent() ? now + SpeakerFeedUs : deadline);
     if (until > now) {
-      timespec wake{static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000 * 1000)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+      // Keys typed meanwhile are read as they come, so that each byte is
+      // timed when it came: Escape and a key after it are told apart.
+      const timespec span{static_cast<time_t>((until - now) / 1000000), static_cast<long>((until - now) % 1000000 * 1000)};
+      pollfd fds[2] = {{Console.InputEnded ? -1 : Console.InputFd, POLLIN, 0}, {Console.WakePipe[0], POLLIN, 0}};
+      if (ppoll(fds, 2, &span, nullptr) > 0) ReadInput(0);
       CheckInterruption();
       if (Console.ResizePending) Flush();
     }

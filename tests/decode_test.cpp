@@ -352,7 +352,7 @@ TEST(Decode, EscapeCancelsAndEmptiesTheImage) {
       {"after other keys", "ab\x1b", 0, "Bytes written: [0]\n"},
       {"while the name is read: after the first byte", "\x1b", 90, "[A?LONG?TAPE?NAME?FOR?THE?TEST]\n"
        "Status: [Scanning File]\nExpected file size: [0]\nBytes written: [1]\n"},
-      {"during the data", "\x1b", 400, "Status: [Processing]\n"},
+      {"during the data", "\x1b", 800, "Status: [Processing]\n"},
   };
   for (const Case& c : cases) {
     ScratchFolder folder;

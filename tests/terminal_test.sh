@@ -26,6 +26,7 @@ start() {  # columns rows arguments...
   shift 2
   rm -f before after rc
   tmux -S "$sock" kill-server 2>/dev/null
+  while tmux -S "$sock" has-session 2>/dev/null; do sleep 0.05; done
   cat > run.sh <<SCRIPT
 stty -g > before
 ( ${setup:-}
