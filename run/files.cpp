@@ -93,10 +93,10 @@ void GatherImageBytes(bool gather) {
 
 void WriteImageByte(uint8_t value) {
   ImageBuffer.push_back(value);
-  if (ImageBuffer.size() >= ImageWriteAt) WriteGatheredImage();
+  if (ImageBuffer.size() >= ImageWriteAt) [[unlikely]] WriteGatheredImage();
 }
 
-void WriteGatheredImage() {
+[[gnu::noinline]] void WriteGatheredImage() {
   if (ImageFile < 0 || ImageBuffer.empty()) return;
   if (!WriteImageBuffer()) ReportFatalIo(WriteErrorCode, "WriteImageByte");
   ImageWrittenMs = CoarseNowMs();
