@@ -62,16 +62,11 @@ struct Block {
   // Where pulses rise (a high sample after a low one), and where they end
   // so that their bit ends with them (a low sample after a high one, with
   // QuietRun low samples from it on), before Last: marked as the block is
-  // sliced.
+  // sliced. From Last on every bit of Ends is set, so a search for the next
+  // end stops there.
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
   uint32_t RisesBefore[MaskWords];  // rises in the words before this one
-  // The sample indexes of Ends in order, then one past every sample. Two
-  // ends are at least PauseLength samples apart, and up to two slots past
-  // the last are written.
-  uint32_t EndList[SampleBlock / PauseLength + 8];
-  size_t EndCursor = 0;  // no end before this entry is after Next
-  bool Listed = false;   // EndList and RisesBefore are made for this block
 };
 Block Samples;
 
@@ -155,13 +150,15 @@ void MarkWords(size_t from, size_t to) {
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
 #if defined(__clang__)
-__attribute__((target("avx2"), noinline)) void SliceWordsWide(size_t words) {
+__attribute__((target("avx2,bmi,bmi2,popcnt"), noinline)) void SliceWordsWide(size_t words) {
 #else
-__attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
+__attribute__((target("avx2,bmi,bmi2,popcnt"), noipa)) void SliceWordsWide(size_t words) {
 #endif
   const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
   uint64_t beforeLast = BeforeBlock;  // the levels of the word before the last one sliced
   uint64_t last = 0;                  // the last one sliced
+  uint32_t rises = 0;                 // rises in the words marked
+  Samples.RisesBefore[0] = 0;
   for (size_t word = 0; word < words; ++word) {
     const uint8_t* bytes = Samples.Bytes + WordBits * word;
     _mm_prefetch(reinterpret_cast<const char*>(bytes) + PrefetchAhead, _MM_HINT_T0);
@@ -172,17 +169,23 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
     const auto highHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(b, slice), b)));
     const uint64_t high = lowHalf | uint64_t{highHalf} << 32;
     Samples.High[word] = high;
-    if (word > 0) MarkWord(word - 1, beforeLast, last, high);
+    if (word > 0) {
+      MarkWord(word - 1, beforeLast, last, high);
+      rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word - 1]));
+      Samples.RisesBefore[word] = rises;
+    }
     beforeLast = last;
     last = high;
   }
 }
 #endif
 
-// Slices the first `words` words; returns how many of them it has marked.
+// Slices the first `words` words; returns how many of them it has marked,
+// with RisesBefore made for the words up to the one after them.
 size_t SliceWords(size_t words) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   if (wide) {
     SliceWordsWide(words);
     return words > 0 ? words - 1 : 0;
@@ -217,46 +220,17 @@ void SliceBlock() {
   if (Samples.Filled % WordBits != 0) Samples.High[lastWord] &= ~(~uint64_t{0} << (Samples.Filled % WordBits));
   for (size_t word = words; word < MaskWords; ++word) Samples.High[word] = 0;
   // The words that see the last word are marked now that it is known.
-  MarkWords(std::min(marked, lastWord > 0 ? lastWord - 1 : 0), lastWord);
-  // Nothing from the held-back sample on is an end of ours: what follows
-  // it is not read yet.
-  Samples.Ends[lastWord] &= ~(~uint64_t{0} << (Samples.Last % WordBits));
-  Samples.Listed = false;  // the list of bit ends is made when a bit first needs it
-}
-
-// Fills EndList from the Ends of the first `words` words, and RisesBefore
-// from their Rises. A word of a real tape holds at most two ends, so two
-// slots are written for every word and the list moves on by the number there
-// really are: no branch on how many.
-HOT_PATH_CLONES void ListBitEnds(size_t words) {
-  uint32_t* list = Samples.EndList;
-  uint32_t rises = 0;
-  for (size_t word = 0; word < words; ++word) {
-    Samples.RisesBefore[word] = rises;
-    rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
-    uint64_t ends = Samples.Ends[word];
-    const auto base = static_cast<uint32_t>(word * WordBits);
-    const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
-    list[0] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
-    ends &= ends - 1;
-    list[1] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
-    if (count > 2) [[unlikely]] {
-      ends &= ends - 1;
-      for (unsigned slot = 2; slot < count; ++slot, ends &= ends - 1) {
-        list[slot] = base + static_cast<uint32_t>(__builtin_ctzll(ends));
-      }
-    }
-    list += count;
+  const size_t from = std::min(marked, lastWord > 0 ? lastWord - 1 : 0);
+  MarkWords(from, lastWord);
+  if (from == 0) Samples.RisesBefore[0] = 0;
+  for (size_t word = from; word <= lastWord; ++word) {
+    Samples.RisesBefore[word + 1] =
+        Samples.RisesBefore[word] + static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
   }
-  *list = ~uint32_t{0};  // after every sample: the search for an end stops here
-  Samples.EndCursor = 0;
-}
-
-// Makes RisesBefore and EndList for the block; the first bit read in it
-// asks for them, so a block of silence before the tape never needs them.
-void ListPulses() {
-  Samples.Listed = true;
-  ListBitEnds(Samples.Last / WordBits + 1);
+  // Nothing from the held-back sample on is an end of ours (what follows it
+  // is not read yet), and every bit from it on is set.
+  Samples.Ends[lastWord] |= ~uint64_t{0} << (Samples.Last % WordBits);
+  Samples.Ends[lastWord + 1] = ~uint64_t{0};
 }
 
 // Rises of pulses before sample `at` in the block.
@@ -264,6 +238,15 @@ void ListPulses() {
   const uint64_t below = (uint64_t{1} << (at % WordBits)) - 1;
   return static_cast<int>(Samples.RisesBefore[at / WordBits]) +
          __builtin_popcountll(Samples.Rises[at / WordBits] & below);
+}
+
+// The first pulse end after sample `at`, or a sample from Last on if there
+// is none before it.
+[[gnu::always_inline]] inline size_t FirstEndAfter(size_t at) {
+  size_t word = (at + 1) / WordBits;
+  uint64_t ends = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
+  while (ends == 0) ends = Samples.Ends[++word];
+  return word * WordBits + static_cast<size_t>(__builtin_ctzll(ends));
 }
 
 // ---- Reading the next block ----
@@ -375,24 +358,16 @@ void ReadSample() {
 // one more if its first sample is high, since the first pulse is counted
 // from the first high sample.
 HOT_PATH_CLONES int PulsesOfBitsInBlock(int16_t* pulses, int most) {
-  if (!Samples.Listed) ListPulses();
   size_t next = Samples.Next;
-  size_t cursor = Samples.EndCursor;
   int bits = 0;
   for (; bits < most; ++bits) {
-    // The ends are taken in order; one is passed over only where a lone
-    // high sample just after a bit's gap makes an end that lies inside the
-    // gap's reading, or where ReadSample has moved on.
-    while (Samples.EndList[cursor] <= next) ++cursor;
-    const size_t end = Samples.EndList[cursor];
+    const size_t end = FirstEndAfter(next);
     if (end + PauseLength > Samples.Last) break;
     pulses[bits] = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
     next = end + PauseLength;
-    ++cursor;
   }
   if (bits > 0) {
     Samples.Next = next;
-    Samples.EndCursor = cursor;
     Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
   }
   return bits;
