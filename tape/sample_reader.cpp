@@ -22,9 +22,9 @@ bool MapRecordings = true;
 
 namespace {
 
-// The code that looks at every sample or every bit is built once for the
-// processors of today as well as for every x86-64, and the right one is
-// chosen when the program starts (GCC).
+// The bit reader is built once for the processors of today as well as for
+// every x86-64, and the right one is chosen when the program starts (GCC):
+// it counts pulses with the processor's own instruction where there is one.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define HOT_PATH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -38,8 +38,12 @@ constexpr size_t PauseLength = 1 + GapLength;
 // A pulse end ends its bit when it and the GapLength - 1 samples after it
 // are low: the last counted sample ends the bit whatever its level.
 constexpr unsigned QuietRun = GapLength;
-// Marking a word's pulses reads the word after the block's last.
+// Marking a word's pulses reads the word after the block's last, and the
+// search for the next end may stop in it.
 constexpr size_t MaskWords = SampleBlock / WordBits + 2;
+// A block read with read() holds at least the held-back sample and one
+// before it, unless the recording has ended.
+constexpr size_t LeastFilled = 2;
 
 // ---- The block ----
 
@@ -55,9 +59,9 @@ struct Block {
   bool AtEnd = false;    // the recording ends with the block
   // In the mapped recording, or in Own: where a recording that is not
   // mapped is read into, and where a mapped recording's last block is
-  // copied, so that slicing may run up to 63 bytes past its end.
+  // copied, so that slicing may run up to a word past its end.
   const uint8_t* Bytes = Own;
-  alignas(64) uint8_t Own[SampleBlock + 64];
+  alignas(64) uint8_t Own[SampleBlock + WordBits];
   alignas(64) uint64_t High[MaskWords];  // the sample is high
   // Where pulses rise (a high sample after a low one), and where they end
   // so that their bit ends with them (a low sample after a high one, with
@@ -145,7 +149,7 @@ void MarkWords(size_t from, size_t to) {
 
 // The levels of 64 samples at a time, the first in bit 0. The wide slicer
 // also marks each word once it has sliced the next, while the samples still
-// come in from memory: all but the last word.
+// come in from memory, and counts its rises: all but the last word.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
@@ -277,13 +281,13 @@ void NextMappedBlock() {
   }
 }
 
-// Keeps the unread samples, reads more after them. At least two samples are
-// unread afterwards, unless the recording has ended.
+// Keeps the unread samples, reads more after them: at least LeastFilled
+// are unread afterwards, unless the recording has ended.
 void ReadMore(size_t kept) {
   std::memmove(Samples.Own, Samples.Bytes + (Samples.Filled - kept), kept);
   Samples.Bytes = Samples.Own;
   Samples.Filled = kept;
-  while (Samples.Filled < 2 && !Samples.AtEnd) {
+  while (Samples.Filled < LeastFilled && !Samples.AtEnd) {
     BeforeSampleWait();
     const ssize_t n = read(SampleFile, Samples.Own + Samples.Filled, SampleBlock - Samples.Filled);
     if (n < 0 && errno == EINTR) {
