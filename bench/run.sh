@@ -42,7 +42,8 @@ for round in 1 2 3; do
   "$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
 done
 if [ -n "$before" ]; then
-  echo "   before ($before_commit) and after, each against cat in the same round (target: after within 10 % of before):"
+  echo "   before ($before_commit) and after, each against cat in the same round"
+  echo "   (target: after within 10 % of before):"
   for round in 1 2 3; do
     "$bin/compare_runs" "$runs" log /dev/null -- "$before/tolvane" BIG.RAW -q -b -- cat BIG.RAW
     "$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
@@ -58,7 +59,8 @@ echo "2. Instructions per sample under callgrind (target: at most 2.5)"
 per_sample() {  # label, program: its quiet decode's instructions per sample
   valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$2" BIG.RAW -q -b > log 2> valgrind.txt || true
   instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
-  awk -v l="$1" -v i="$instructions" -v s="$samples" 'BEGIN { printf "%s: %d instructions, %.2f per sample\n", l, i, i / s }'
+  awk -v l="$1" -v i="$instructions" -v s="$samples" \
+    'BEGIN { printf "%s: %d instructions, %.2f per sample\n", l, i, i / s }'
 }
 per_sample "this tree" "$bin/tolvane"
 [ -z "$before" ] || per_sample "before ($before_commit)" "$before/tolvane"
@@ -68,7 +70,8 @@ awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "the plain loop: %.2f p
 
 echo
 echo "3. Peak memory, a 100 KB recording against a 5 GiB one of silence (target: at most 4 MiB, flat)"
-echo "   (a mapped file is given back 2 MiB at a time behind the reader: every recording longer than that shows the same figure)"
+echo "   (a mapped file is given back 2 MiB at a time behind the reader:"
+echo "   every recording longer than that shows the same figure)"
 head -c 100000 BIG.RAW > SMALL.RAW
 truncate -s 5G HUGE.RAW
 peak() {  # recording: the peak resident size in KiB; the log in peak.log

@@ -195,7 +195,8 @@ void DrawFrame() {
     }
   }
   Console.View.ShownValid = true;
-  const bool cursorMoved = Console.View.Shown.Column != Console.Screen.Column || Console.View.Shown.Row != Console.Screen.Row;
+  const bool cursorMoved =
+      Console.View.Shown.Column != Console.Screen.Column || Console.View.Shown.Row != Console.Screen.Row;
   if (!redrawAll && atRow < 0 && !cursorMoved) return;  // nothing changed
   AppendMove(frame, std::min(Console.Screen.Column, columns), std::min(Console.Screen.Row, rows));
   AppendColours(frame, Console.Screen.Foreground, Console.Screen.Background);
@@ -317,7 +318,10 @@ uint8_t NextKey() {
 // program's own screen starts, so the usage text and file errors leave the
 // terminal alone.
 void SetInputModes() {
-  if (!Console.InputIsTerminal || Console.InputModesChanged || tcgetattr(Console.InputFd, &Console.SavedInputModes) != 0) return;
+  if (!Console.InputIsTerminal || Console.InputModesChanged ||
+      tcgetattr(Console.InputFd, &Console.SavedInputModes) != 0) {
+    return;
+  }
   termios modes = Console.SavedInputModes;
   modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);  // Enter reads as 13, Ctrl-S as a key
@@ -453,9 +457,10 @@ void WriteNumberAt(int column, int row, unsigned value, std::string_view after) 
   int digits = 1;
   for (unsigned rest = value; rest >= 10; rest /= 10) ++digits;
   const int length = digits + static_cast<int>(after.size());
-  const bool plain = Console.ScreenMode && row >= 1 && row <= ScreenRows && column >= 1 &&
-                     column - 1 + length < ScreenColumns &&
-                     std::all_of(after.begin(), after.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(after.begin(), after.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool plain = Console.ScreenMode && ascii && row >= 1 && row <= ScreenRows && column >= 1 &&
+                     column - 1 + length < ScreenColumns;
   if (!plain) {
     PlaceCursor(column, row);
     WriteNumber(value);
