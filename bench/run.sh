@@ -70,8 +70,7 @@ awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "the plain loop: %.2f p
 
 echo
 echo "3. Peak memory, a 100 KB recording against a 5 GiB one of silence (target: at most 4 MiB, flat)"
-echo "   (a mapped file is given back 2 MiB at a time behind the reader:"
-echo "   every recording longer than that shows the same figure)"
+echo "   (a file is mapped 2 MiB at a time: every recording longer than that shows the same figure)"
 head -c 100000 BIG.RAW > SMALL.RAW
 truncate -s 5G HUGE.RAW
 peak() {  # recording: the peak resident size in KiB; the log in peak.log

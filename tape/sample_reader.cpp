@@ -76,19 +76,24 @@ Block Samples;
 
 // ---- The recording in memory ----
 
-// A recording that is a file is mapped whole, and sliced where it lies
-// instead of being copied; anything else (a pipe, a device) is read into
-// the block with read().
+// A recording that is a file is sliced where it lies instead of being
+// copied, mapped a window at a time: a long recording costs no more memory
+// than a short one, and the system, which maps the large pages of a cached
+// file whole, maps no further ahead than the window. Anything else (a pipe,
+// a device) is read into the block with read().
 struct MappedRecording {
-  const uint8_t* Bytes = nullptr;  // null: the recording is read with read()
-  size_t Size = 0;                 // its size when it was mapped
-  size_t Released = 0;             // the pages before this are given back
+  bool Mapped = false;              // false: the recording is read with read()
+  size_t Size = 0;                  // its size when it was opened
+  const uint8_t* Window = nullptr;  // the part of it mapped, null before the first
+  size_t WindowStart = 0;
+  size_t WindowLength = 0;
 };
 MappedRecording Mapping;
 
-// The pages behind the reader are given back this many bytes at a time, so
-// a long recording costs no more memory than a short one.
-constexpr size_t ReleaseStep = size_t{1} << 21;
+// Windows start at multiples of 2 MiB in the file and reach a block past
+// the next multiple, so that a block starting anywhere in the first 2 MiB
+// fits.
+constexpr size_t WindowAlign = size_t{1} << 21;
 
 // Slicing asks for the samples two pages ahead of those it slices: a mapped
 // recording comes from memory, and the processor's own prefetching stops at
@@ -101,12 +106,32 @@ bool MapRecording() {
       recording.st_size <= 0 || static_cast<uintmax_t>(recording.st_size) > SIZE_MAX) {
     return false;
   }
-  const auto size = static_cast<size_t>(recording.st_size);
-  void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, SampleFile, 0);
-  if (bytes == MAP_FAILED) return false;  // read() will do
-  madvise(bytes, size, MADV_SEQUENTIAL);
-  Mapping = MappedRecording{static_cast<const uint8_t*>(bytes), size, 0};
+  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, SampleFile, 0);
+  if (probe == MAP_FAILED) return false;  // read() will do
+  munmap(probe, 1);
+  Mapping = MappedRecording{true, static_cast<size_t>(recording.st_size)};
   return true;
+}
+
+void Unmap() {
+  if (Mapping.Window != nullptr) munmap(const_cast<uint8_t*>(Mapping.Window), Mapping.WindowLength);
+  Mapping.Window = nullptr;
+}
+
+// The mapped recording from `from` on, `count` bytes of it, at most a block.
+const uint8_t* MappedBytes(size_t from, size_t count) {
+  if (Mapping.Window == nullptr || from < Mapping.WindowStart ||
+      from + count > Mapping.WindowStart + Mapping.WindowLength) {
+    Unmap();
+    Mapping.WindowStart = from / WindowAlign * WindowAlign;
+    Mapping.WindowLength = std::min(WindowAlign + SampleBlock, Mapping.Size - Mapping.WindowStart);
+    void* bytes = mmap(nullptr, Mapping.WindowLength, PROT_READ, MAP_PRIVATE, SampleFile,
+                       static_cast<off_t>(Mapping.WindowStart));
+    if (bytes == MAP_FAILED) ReportFatalIo(ReadErrorCode, "ReadSample");
+    madvise(bytes, Mapping.WindowLength, MADV_SEQUENTIAL);
+    Mapping.Window = static_cast<const uint8_t*>(bytes);
+  }
+  return Mapping.Window + (from - Mapping.WindowStart);
 }
 
 // ---- Slicing and marking ----
@@ -265,19 +290,15 @@ void NextMappedBlock() {
     ReportFatalIo(ReadErrorCode, "ReadSample");
   }
   const size_t left = Mapping.Size - Samples.Start;
+  const uint8_t* bytes = MappedBytes(Samples.Start, std::min(left, SampleBlock));
   if (left > SampleBlock) {
-    Samples.Bytes = Mapping.Bytes + Samples.Start;
+    Samples.Bytes = bytes;
     Samples.Filled = SampleBlock;
   } else {
-    std::memcpy(Samples.Own, Mapping.Bytes + Samples.Start, left);
+    std::memcpy(Samples.Own, bytes, left);
     Samples.Bytes = Samples.Own;
     Samples.Filled = left;
     Samples.AtEnd = true;
-  }
-  const size_t done = Samples.Start / ReleaseStep * ReleaseStep;
-  if (done > Mapping.Released) {
-    madvise(const_cast<uint8_t*>(Mapping.Bytes) + Mapping.Released, done - Mapping.Released, MADV_DONTNEED);
-    Mapping.Released = done;
   }
 }
 
@@ -314,7 +335,7 @@ void Refill() {
   const size_t kept = Samples.Filled - Samples.Next;
   Samples.Start += Samples.Next;
   Samples.Next = 0;
-  if (Mapping.Bytes != nullptr) {
+  if (Mapping.Mapped) {
     NextMappedBlock();
   } else {
     ReadMore(kept);
@@ -345,7 +366,7 @@ void StartSampleReader() {
 }
 
 void StopSampleReader() {
-  if (Mapping.Bytes != nullptr) munmap(const_cast<uint8_t*>(Mapping.Bytes), Mapping.Size);
+  Unmap();
   Mapping = MappedRecording{};
 }
 
