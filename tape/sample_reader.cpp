@@ -270,11 +270,16 @@ void SliceBlock() {
 }
 
 // The first pulse end after sample `at`, or a sample from Last on if there
-// is none before it.
+// is none before it. A bit's end lies in the word of its start or the next
+// one unless the bit is very long, and which of the two it is in is chosen
+// without a branch: it is either, about as often.
 [[gnu::always_inline]] inline size_t FirstEndAfter(size_t at) {
   size_t word = (at + 1) / WordBits;
-  uint64_t ends = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
-  while (ends == 0) ends = Samples.Ends[++word];
+  const uint64_t here = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
+  const bool inNext = here == 0;  // then the word is before Last's, so the next one is marked
+  uint64_t ends = inNext ? Samples.Ends[word + 1] : here;
+  word += inNext;
+  while (ends == 0) [[unlikely]] ends = Samples.Ends[++word];
   return word * WordBits + static_cast<size_t>(__builtin_ctzll(ends));
 }
 
