@@ -276,8 +276,8 @@ void SliceBlock() {
 [[gnu::always_inline]] inline size_t FirstEndAfter(size_t at) {
   size_t word = (at + 1) / WordBits;
   const uint64_t here = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
-  const bool inNext = here == 0;  // then the word is before Last's, so the next one is marked
-  uint64_t ends = inNext ? Samples.Ends[word + 1] : here;
+  const uint64_t inNext = here == 0 ? 1 : 0;  // then the word is before Last's, so the next one is marked
+  uint64_t ends = here | (Samples.Ends[word + 1] & (0 - inNext));
   word += inNext;
   while (ends == 0) [[unlikely]] ends = Samples.Ends[++word];
   return word * WordBits + static_cast<size_t>(__builtin_ctzll(ends));
