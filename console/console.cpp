@@ -38,9 +38,9 @@ struct TerminalView {
 };
 
 // KeyAvailable is asked between samples, millions of times a second: it
-// looks at the input only every KeyLookCalls calls, unless the program has
-// waited or taken a key since it last looked, and even then at most once a
-// KeyPollMs.
+// looks at the input (and for a signal) only every KeyLookCalls calls,
+// unless the program has waited, taken a key or been signalled since it last
+// looked, and at the input at most once a KeyPollMs.
 constexpr int KeyLookCalls = 64;
 
 // Everything the console knows, reset as a whole when it is opened.
@@ -71,7 +71,7 @@ struct ConsoleState {
   KeyParser Keys;
   bool InputEnded = false;
   int64_t LastKeyPollMs = -KeyPollMs;
-  int CallsUntilKeyLook = 1;            // the first call looks
+  volatile sig_atomic_t CallsUntilKeyLook = 1;  // the first call looks; so does the first after a signal
 
   int WakePipe[2] = {-1, -1};           // written by signal handlers, polled by waits
   volatile sig_atomic_t PendingSignal = 0;
@@ -238,7 +238,8 @@ void DrawFrame() {
     }
   }
   Console.View.ShownValid = true;
-  const bool cursorMoved = Console.View.Shown.Column != Console.Screen.Column || Console.View.Shown.Row != Console.Screen.Row;
+  const bool cursorMoved =
+      Console.View.Shown.Column != Console.Screen.Column || Console.View.Shown.Row != Console.Screen.Row;
   if (!redrawAll && atRow < 0 && !cursorMoved) return;  // nothing changed
   AppendMove(frame, std::min(Console.Screen.Column, columns), std::min(Console.Screen.Row, rows));
   AppendColours(frame, Console.Screen.Foreground, Console.Screen.Background);
@@ -362,7 +363,10 @@ uint8_t NextKey() {
 // program's own screen starts, so the usage text and file errors leave the
 // terminal alone.
 void SetInputModes() {
-  if (!Console.InputIsTerminal || Console.InputModesChanged || tcgetattr(Console.InputFd, &Console.SavedInputModes) != 0) return;
+  if (!Console.InputIsTerminal || Console.InputModesChanged ||
+      tcgetattr(Console.InputFd, &Console.SavedInputModes) != 0) {
+    return;
+  }
   termios modes = Console.SavedInputModes;
   modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);  // Enter reads as 13, Ctrl-S as a key
@@ -377,6 +381,7 @@ void SetInputModes() {
 void OnInterruption(int signal) {
   const int saved = errno;
   Console.PendingSignal = signal;
+  Console.CallsUntilKeyLook = 1;
   if (Console.WakePipe[1] >= 0) [[maybe_unused]] auto n = write(Console.WakePipe[1], "!", 1);
   errno = saved;
 }
@@ -485,21 +490,49 @@ void WriteText(std::string_view text) {
   Changed();
 }
 
+// "00" to "99", for writing numbers two digits at a time.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 void WriteNumberAt(int column, int row, unsigned value, std::string_view after) {
-  // One text, number and all, so a number written after every byte costs
-  // one write into the screen.
-  constexpr size_t MostDigits = 10;
-  char text[MostDigits + 8];
-  if (after.size() > sizeof text - MostDigits) {
+  // This runs after every byte decoded: a number that stays on its row goes
+  // straight into the cells, as ModelWriteText would put it there.
+  int digits = 1;
+  for (unsigned rest = value; rest >= 10; rest /= 10) ++digits;
+  const int length = digits + static_cast<int>(after.size());
+  const bool ascii =
+      std::all_of(after.begin(), after.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool plain = Console.ScreenMode && ascii && row >= 1 && row <= ScreenRows && column >= 1 &&
+                     column - 1 + length < ScreenColumns;
+  if (!plain) {
     PlaceCursor(column, row);
     WriteNumber(value);
     WriteText(after);
     return;
   }
-  char* end = std::to_chars(text, text + MostDigits, value).ptr;
-  end = std::copy(after.begin(), after.end(), end);
-  PlaceCursor(column, row);
-  WriteText(std::string_view(text, static_cast<size_t>(end - text)));
+  ScreenModel& screen = Console.Screen;
+  const uint8_t foreground = screen.Foreground;
+  const uint8_t background = screen.Background;
+  Cell* cell = &screen.Cells[static_cast<size_t>(row - 1)][static_cast<size_t>(column - 1)];
+  Cell* digit = cell + digits;
+  unsigned rest = value;
+  for (; rest >= 100; rest /= 100) {
+    const char* pair = DigitPairs + 2 * (rest % 100);
+    *--digit = Cell{static_cast<unsigned char>(pair[1]), foreground, background};
+    *--digit = Cell{static_cast<unsigned char>(pair[0]), foreground, background};
+  }
+  if (rest >= 10) {
+    *--digit = Cell{static_cast<unsigned char>(DigitPairs[2 * rest + 1]), foreground, background};
+    rest /= 10;
+  }
+  *--digit = Cell{static_cast<char32_t>(U'0' + rest), foreground, background};
+  cell += digits;
+  for (const char c : after) *cell++ = Cell{static_cast<unsigned char>(c), foreground, background};
+  screen.Column = column + length;
+  screen.Row = row;
+  Changed();
 }
 
 void WriteNumber(unsigned value) {
@@ -531,6 +564,7 @@ namespace {
 
 // KeyAvailable when it looks at the input.
 [[gnu::noinline]] bool LookForKeys() {
+  CheckInterruption();
   Console.CallsUntilKeyLook = KeyLookCalls;
   if (Console.Keys.Keys.empty() && !Console.InputEnded) {  // at the input's end the parser was told
     const int64_t now = CoarseMs();
@@ -548,8 +582,10 @@ namespace {
 }  // namespace
 
 bool KeyAvailable() {
-  CheckInterruption();
-  return --Console.CallsUntilKeyLook > 0 ? false : LookForKeys();
+  // A signal makes the next call look, and LookForKeys throws for it.
+  const int calls = Console.CallsUntilKeyLook - 1;
+  Console.CallsUntilKeyLook = calls;
+  return calls > 0 ? false : LookForKeys();
 }
 
 uint8_t ReadKeyCode() { return NextKey(); }

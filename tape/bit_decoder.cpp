@@ -27,14 +27,18 @@ int16_t CountPulses() {
   }
 }
 
+// Starts the bit's tone and waits. Kept out of line, so that a quiet run
+// stores its bits without a branch on their values.
+[[gnu::noinline]] void SoundBit(uint8_t bit) {
+  StartTone(bit != 0 ? OneToneHz : ZeroToneHz);
+  WaitMs(Settings.ToneDelayMs);
+}
+
 // Stores the bit that `pulses` make and, unless quiet, sounds its tone.
 void TakeBit(int position, int16_t pulses) {
   const uint8_t bit = pulses > Settings.PulseThreshold ? 1 : 0;
   Decoder.BitValues[position] = bit;
-  if (!Settings.Quiet) {
-    StartTone(bit != 0 ? OneToneHz : ZeroToneHz);
-    WaitMs(Settings.ToneDelayMs);
-  }
+  if (!Settings.Quiet) SoundBit(bit);
 }
 
 constexpr int BitsInByte = 8;

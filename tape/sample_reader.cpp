@@ -22,9 +22,9 @@ bool MapRecordings = true;
 
 namespace {
 
-// The code that looks at every sample or every bit is built once for the
-// processors of today as well as for every x86-64, and the right one is
-// chosen when the program starts (GCC).
+// The bit reader is built once for the processors of today as well as for
+// every x86-64, and the right one is chosen when the program starts (GCC):
+// it counts pulses with the processor's own instruction where there is one.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define HOT_PATH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -38,8 +38,12 @@ constexpr size_t PauseLength = 1 + GapLength;
 // A pulse end ends its bit when it and the GapLength - 1 samples after it
 // are low: the last counted sample ends the bit whatever its level.
 constexpr unsigned QuietRun = GapLength;
-// Marking a word's pulses reads the word after the block's last.
+// Marking a word's pulses reads the word after the block's last, and the
+// search for the next end may stop in it.
 constexpr size_t MaskWords = SampleBlock / WordBits + 2;
+// A block read with read() holds at least the held-back sample and one
+// before it, unless the recording has ended.
+constexpr size_t LeastFilled = 2;
 
 // ---- The block ----
 
@@ -55,41 +59,41 @@ struct Block {
   bool AtEnd = false;    // the recording ends with the block
   // In the mapped recording, or in Own: where a recording that is not
   // mapped is read into, and where a mapped recording's last block is
-  // copied, so that slicing may run up to 63 bytes past its end.
+  // copied, so that slicing may run up to a word past its end.
   const uint8_t* Bytes = Own;
-  alignas(64) uint8_t Own[SampleBlock + 64];
+  alignas(64) uint8_t Own[SampleBlock + WordBits];
   alignas(64) uint64_t High[MaskWords];  // the sample is high
   // Where pulses rise (a high sample after a low one), and where they end
   // so that their bit ends with them (a low sample after a high one, with
   // QuietRun low samples from it on), before Last: marked as the block is
-  // sliced.
+  // sliced. From Last on every bit of Ends is set, so a search for the next
+  // end stops there.
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
   uint32_t RisesBefore[MaskWords];  // rises in the words before this one
-  // The sample indexes of Ends in order, then one past every sample. Two
-  // ends are at least PauseLength samples apart, and up to two slots past
-  // the last are written.
-  uint32_t EndList[SampleBlock / PauseLength + 8];
-  size_t EndCursor = 0;  // no end before this entry is after Next
-  bool Listed = false;   // EndList and RisesBefore are made for this block
 };
 Block Samples;
 
 // ---- The recording in memory ----
 
-// A recording that is a file is mapped whole, and sliced where it lies
-// instead of being copied; anything else (a pipe, a device) is read into
-// the block with read().
+// A recording that is a file is sliced where it lies instead of being
+// copied, mapped a window at a time: a long recording costs no more memory
+// than a short one, and the system, which maps the large pages of a cached
+// file whole, maps no further ahead than the window. Anything else (a pipe,
+// a device) is read into the block with read().
 struct MappedRecording {
-  const uint8_t* Bytes = nullptr;  // null: the recording is read with read()
-  size_t Size = 0;                 // its size when it was mapped
-  size_t Released = 0;             // the pages before this are given back
+  bool Mapped = false;              // false: the recording is read with read()
+  size_t Size = 0;                  // its size when it was opened
+  const uint8_t* Window = nullptr;  // the part of it mapped, null before the first
+  size_t WindowStart = 0;
+  size_t WindowLength = 0;
 };
 MappedRecording Mapping;
 
-// The pages behind the reader are given back this many bytes at a time, so
-// a long recording costs no more memory than a short one.
-constexpr size_t ReleaseStep = size_t{1} << 21;
+// Windows start at multiples of 2 MiB in the file and reach a block past
+// the next multiple, so that a block starting anywhere in the first 2 MiB
+// fits.
+constexpr size_t WindowAlign = size_t{1} << 21;
 
 // Slicing asks for the samples two pages ahead of those it slices: a mapped
 // recording comes from memory, and the processor's own prefetching stops at
@@ -102,12 +106,32 @@ bool MapRecording() {
       recording.st_size <= 0 || static_cast<uintmax_t>(recording.st_size) > SIZE_MAX) {
     return false;
   }
-  const auto size = static_cast<size_t>(recording.st_size);
-  void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, SampleFile, 0);
-  if (bytes == MAP_FAILED) return false;  // read() will do
-  madvise(bytes, size, MADV_SEQUENTIAL);
-  Mapping = MappedRecording{static_cast<const uint8_t*>(bytes), size, 0};
+  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, SampleFile, 0);
+  if (probe == MAP_FAILED) return false;  // read() will do
+  munmap(probe, 1);
+  Mapping = MappedRecording{true, static_cast<size_t>(recording.st_size)};
   return true;
+}
+
+void Unmap() {
+  if (Mapping.Window != nullptr) munmap(const_cast<uint8_t*>(Mapping.Window), Mapping.WindowLength);
+  Mapping.Window = nullptr;
+}
+
+// The mapped recording from `from` on, `count` bytes of it, at most a block.
+const uint8_t* MappedBytes(size_t from, size_t count) {
+  if (Mapping.Window == nullptr || from < Mapping.WindowStart ||
+      from + count > Mapping.WindowStart + Mapping.WindowLength) {
+    Unmap();
+    Mapping.WindowStart = from / WindowAlign * WindowAlign;
+    Mapping.WindowLength = std::min(WindowAlign + SampleBlock, Mapping.Size - Mapping.WindowStart);
+    void* bytes = mmap(nullptr, Mapping.WindowLength, PROT_READ, MAP_PRIVATE, SampleFile,
+                       static_cast<off_t>(Mapping.WindowStart));
+    if (bytes == MAP_FAILED) ReportFatalIo(ReadErrorCode, "ReadSample");
+    madvise(bytes, Mapping.WindowLength, MADV_SEQUENTIAL);
+    Mapping.Window = static_cast<const uint8_t*>(bytes);
+  }
+  return Mapping.Window + (from - Mapping.WindowStart);
 }
 
 // ---- Slicing and marking ----
@@ -150,18 +174,20 @@ void MarkWords(size_t from, size_t to) {
 
 // The levels of 64 samples at a time, the first in bit 0. The wide slicer
 // also marks each word once it has sliced the next, while the samples still
-// come in from memory: all but the last word.
+// come in from memory, and counts its rises: all but the last word.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
 #if defined(__clang__)
-__attribute__((target("avx2"), noinline)) void SliceWordsWide(size_t words) {
+__attribute__((target("avx2,bmi,bmi2,popcnt"), noinline)) void SliceWordsWide(size_t words) {
 #else
-__attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
+__attribute__((target("avx2,bmi,bmi2,popcnt"), noipa)) void SliceWordsWide(size_t words) {
 #endif
   const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
   uint64_t beforeLast = BeforeBlock;  // the levels of the word before the last one sliced
   uint64_t last = 0;                  // the last one sliced
+  uint32_t rises = 0;                 // rises in the words marked
+  Samples.RisesBefore[0] = 0;
   for (size_t word = 0; word < words; ++word) {
     const uint8_t* bytes = Samples.Bytes + WordBits * word;
     _mm_prefetch(reinterpret_cast<const char*>(bytes) + PrefetchAhead, _MM_HINT_T0);
@@ -172,17 +198,23 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
     const auto highHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(b, slice), b)));
     const uint64_t high = lowHalf | uint64_t{highHalf} << 32;
     Samples.High[word] = high;
-    if (word > 0) MarkWord(word - 1, beforeLast, last, high);
+    if (word > 0) {
+      MarkWord(word - 1, beforeLast, last, high);
+      rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word - 1]));
+      Samples.RisesBefore[word] = rises;
+    }
     beforeLast = last;
     last = high;
   }
 }
 #endif
 
-// Slices the first `words` words; returns how many of them it has marked.
+// Slices the first `words` words; returns how many of them it has marked,
+// with RisesBefore made for the words up to the one after them.
 size_t SliceWords(size_t words) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   if (wide) {
     SliceWordsWide(words);
     return words > 0 ? words - 1 : 0;
@@ -217,46 +249,17 @@ void SliceBlock() {
   if (Samples.Filled % WordBits != 0) Samples.High[lastWord] &= ~(~uint64_t{0} << (Samples.Filled % WordBits));
   for (size_t word = words; word < MaskWords; ++word) Samples.High[word] = 0;
   // The words that see the last word are marked now that it is known.
-  MarkWords(std::min(marked, lastWord > 0 ? lastWord - 1 : 0), lastWord);
-  // Nothing from the held-back sample on is an end of ours: what follows
-  // it is not read yet.
-  Samples.Ends[lastWord] &= ~(~uint64_t{0} << (Samples.Last % WordBits));
-  Samples.Listed = false;  // the list of bit ends is made when a bit first needs it
-}
-
-// Fills EndList from the Ends of the first `words` words, and RisesBefore
-// from their Rises. A word of a real tape holds at most two ends, so two
-// slots are written for every word and the list moves on by the number there
-// really are: no branch on how many.
-HOT_PATH_CLONES void ListBitEnds(size_t words) {
-  uint32_t* list = Samples.EndList;
-  uint32_t rises = 0;
-  for (size_t word = 0; word < words; ++word) {
-    Samples.RisesBefore[word] = rises;
-    rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
-    uint64_t ends = Samples.Ends[word];
-    const auto base = static_cast<uint32_t>(word * WordBits);
-    const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
-    list[0] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
-    ends &= ends - 1;
-    list[1] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
-    if (count > 2) [[unlikely]] {
-      ends &= ends - 1;
-      for (unsigned slot = 2; slot < count; ++slot, ends &= ends - 1) {
-        list[slot] = base + static_cast<uint32_t>(__builtin_ctzll(ends));
-      }
-    }
-    list += count;
+  const size_t from = std::min(marked, lastWord > 0 ? lastWord - 1 : 0);
+  MarkWords(from, lastWord);
+  if (from == 0) Samples.RisesBefore[0] = 0;
+  for (size_t word = from; word <= lastWord; ++word) {
+    Samples.RisesBefore[word + 1] =
+        Samples.RisesBefore[word] + static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
   }
-  *list = ~uint32_t{0};  // after every sample: the search for an end stops here
-  Samples.EndCursor = 0;
-}
-
-// Makes RisesBefore and EndList for the block; the first bit read in it
-// asks for them, so a block of silence before the tape never needs them.
-void ListPulses() {
-  Samples.Listed = true;
-  ListBitEnds(Samples.Last / WordBits + 1);
+  // Nothing from the held-back sample on is an end of ours (what follows it
+  // is not read yet), and every bit from it on is set.
+  Samples.Ends[lastWord] |= ~uint64_t{0} << (Samples.Last % WordBits);
+  Samples.Ends[lastWord + 1] = ~uint64_t{0};
 }
 
 // Rises of pulses before sample `at` in the block.
@@ -264,6 +267,20 @@ void ListPulses() {
   const uint64_t below = (uint64_t{1} << (at % WordBits)) - 1;
   return static_cast<int>(Samples.RisesBefore[at / WordBits]) +
          __builtin_popcountll(Samples.Rises[at / WordBits] & below);
+}
+
+// The first pulse end after sample `at`, or a sample from Last on if there
+// is none before it. A bit's end lies in the word of its start or the next
+// one unless the bit is very long, and which of the two it is in is chosen
+// without a branch: it is either, about as often.
+[[gnu::always_inline]] inline size_t FirstEndAfter(size_t at) {
+  size_t word = (at + 1) / WordBits;
+  const uint64_t here = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
+  const uint64_t inNext = here == 0 ? 1 : 0;  // then the word is before Last's, so the next one is marked
+  uint64_t ends = here | (Samples.Ends[word + 1] & (0 - inNext));
+  word += inNext;
+  while (ends == 0) [[unlikely]] ends = Samples.Ends[++word];
+  return word * WordBits + static_cast<size_t>(__builtin_ctzll(ends));
 }
 
 // ---- Reading the next block ----
@@ -278,29 +295,25 @@ void NextMappedBlock() {
     ReportFatalIo(ReadErrorCode, "ReadSample");
   }
   const size_t left = Mapping.Size - Samples.Start;
+  const uint8_t* bytes = MappedBytes(Samples.Start, std::min(left, SampleBlock));
   if (left > SampleBlock) {
-    Samples.Bytes = Mapping.Bytes + Samples.Start;
+    Samples.Bytes = bytes;
     Samples.Filled = SampleBlock;
   } else {
-    std::memcpy(Samples.Own, Mapping.Bytes + Samples.Start, left);
+    std::memcpy(Samples.Own, bytes, left);
     Samples.Bytes = Samples.Own;
     Samples.Filled = left;
     Samples.AtEnd = true;
   }
-  const size_t done = Samples.Start / ReleaseStep * ReleaseStep;
-  if (done > Mapping.Released) {
-    madvise(const_cast<uint8_t*>(Mapping.Bytes) + Mapping.Released, done - Mapping.Released, MADV_DONTNEED);
-    Mapping.Released = done;
-  }
 }
 
-// Keeps the unread samples, reads more after them. At least two samples are
-// unread afterwards, unless the recording has ended.
+// Keeps the unread samples, reads more after them: at least LeastFilled
+// are unread afterwards, unless the recording has ended.
 void ReadMore(size_t kept) {
   std::memmove(Samples.Own, Samples.Bytes + (Samples.Filled - kept), kept);
   Samples.Bytes = Samples.Own;
   Samples.Filled = kept;
-  while (Samples.Filled < 2 && !Samples.AtEnd) {
+  while (Samples.Filled < LeastFilled && !Samples.AtEnd) {
     BeforeSampleWait();
     const ssize_t n = read(SampleFile, Samples.Own + Samples.Filled, SampleBlock - Samples.Filled);
     if (n < 0 && errno == EINTR) {
@@ -328,7 +341,7 @@ void Refill() {
   const size_t kept = Samples.Filled - Samples.Next;
   Samples.Start += Samples.Next;
   Samples.Next = 0;
-  if (Mapping.Bytes != nullptr) {
+  if (Mapping.Mapped) {
     NextMappedBlock();
   } else {
     ReadMore(kept);
@@ -359,7 +372,7 @@ void StartSampleReader() {
 }
 
 void StopSampleReader() {
-  if (Mapping.Bytes != nullptr) munmap(const_cast<uint8_t*>(Mapping.Bytes), Mapping.Size);
+  Unmap();
   Mapping = MappedRecording{};
 }
 
@@ -376,24 +389,16 @@ void ReadSample() {
 // one more if its first sample is high, since the first pulse is counted
 // from the first high sample.
 HOT_PATH_CLONES int PulsesOfBitsInBlock(int16_t* pulses, int most) {
-  if (!Samples.Listed) ListPulses();
   size_t next = Samples.Next;
-  size_t cursor = Samples.EndCursor;
   int bits = 0;
   for (; bits < most; ++bits) {
-    // The ends are taken in order; one is passed over only where a lone
-    // high sample just after a bit's gap makes an end that lies inside the
-    // gap's reading, or where ReadSample has moved on.
-    while (Samples.EndList[cursor] <= next) ++cursor;
-    const size_t end = Samples.EndList[cursor];
+    const size_t end = FirstEndAfter(next);
     if (end + PauseLength > Samples.Last) break;
     pulses[bits] = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
     next = end + PauseLength;
-    ++cursor;
   }
   if (bits > 0) {
     Samples.Next = next;
-    Samples.EndCursor = cursor;
     Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
   }
   return bits;
