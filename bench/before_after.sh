@@ -25,24 +25,28 @@ rm -rf "$work" && mkdir -p "$work" && cd "$work"
 # bench/run.sh's recording: a 16 KB program behind 5 s of silence.
 "$bin/make_image" 16384 PROGRAM.P
 "$bin/tolvane-synth" PROGRAM.P BIGGAME BIG.RAW --leader 5000
-cp BIG.RAW OLD.RAW  # each build writes its own image
 samples=$(stat -c %s BIG.RAW)
 echo "recording: $samples samples; before: $(git -C "$OLDPWD" rev-parse --short "$before"), after: the working tree"
 echo
 echo "Quiet batch decode, before and after, each against cat (target: after no slower than before)"
 for round in 1 2 3; do
   echo "round $round:"
-  "$bin/compare_runs" "$runs" log.before /dev/null -- "$old/tolvane" OLD.RAW -q -b -- cat BIG.RAW
+  "$bin/compare_runs" "$runs" log.before /dev/null -- "$old/tolvane" BIG.RAW -q -b -- cat BIG.RAW
   "$bin/compare_runs" "$runs" log.after /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
-  "$bin/compare_runs" "$runs" log.after log.before -- "$bin/tolvane" BIG.RAW -q -b -- "$old/tolvane" OLD.RAW -q -b
+  "$bin/compare_runs" "$runs" log.after log.before -- "$bin/tolvane" BIG.RAW -q -b -- "$old/tolvane" BIG.RAW -q -b
 done
-cmp -s BIG.P PROGRAM.P && cmp -s OLD.P PROGRAM.P || echo "a decoded image differs from the program"
+# Both read the same file (a copy of it may sit differently in the page cache).
+for program in "$old/tolvane" "$bin/tolvane"; do
+  rm -f BIG.P
+  "$program" BIG.RAW -q -b > log
+  cmp -s BIG.P PROGRAM.P || echo "$program: the decoded image differs from the program"
+done
 
 echo
 echo "Instructions per sample under callgrind"
 for build in before after; do
-  program=$([ $build = before ] && echo "$old/tolvane OLD.RAW" || echo "$bin/tolvane BIG.RAW")
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null $program -q -b > log 2> valgrind.txt || true
+  program=$([ $build = before ] && echo "$old/tolvane" || echo "$bin/tolvane")
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$program" BIG.RAW -q -b > log 2> valgrind.txt || true
   instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
   awk -v b=$build -v i="$instructions" -v s="$samples" 'BEGIN { printf "%s: %d instructions, %.3f per sample\n", b, i, i / s }'
 done
