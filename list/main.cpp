@@ -182,9 +182,12 @@ int main(int argc, char** argv) {
   std::string out = tolvane_list::VerdictLine(options.File, result) + "\n";
 
   const bool terminal = isatty(STDOUT_FILENO) == 1;
+  // A terminal that knows no control sequences gets the plain form.
+  const char* term = std::getenv("TERM");
+  const bool reverseVideo = terminal && !options.Plain && term != nullptr && std::string_view(term) != "dumb";
   if (!options.CheckOnly && result.Outcome != tolvane_list::Verdict::NotAnImage) {
     tolvane_list::ListingOptions listing;
-    listing.ReverseVideo = terminal && !options.Plain;
+    listing.ReverseVideo = reverseVideo;
     listing.Screen = options.Screen;
     const std::string lines = tolvane_list::ListImage(image, result, listing);
     if (!lines.empty()) out += "\n" + lines;
