@@ -84,13 +84,13 @@ else
   run simple-1k.P
   expect "piped listing" 0 '  30 SAVE "SIMPL[E]"'
   grep -q $'\e' <<< "$out" && fail "piped listing: control sequences"
-  shown=$(PAGER=false script -qec "$list simple-1k.P" /dev/null < /dev/null)
+  shown=$(TERM=xterm PAGER=false script -qec "$list simple-1k.P" /dev/null < /dev/null)
   grep -qF $'SIMPL\e[7mE\e[27m' <<< "$shown" || fail "terminal listing: no reverse video: $shown"
-  shown=$(PAGER="sed s/SAVE/PAGED/" script -qec "$list --pager simple-1k.P" /dev/null < /dev/null)
+  shown=$(TERM=xterm PAGER="sed s/SAVE/PAGED/" script -qec "$list --pager simple-1k.P" /dev/null < /dev/null)
   grep -qF "30 PAGED" <<< "$shown" || fail "pager: not used on a terminal: $shown"
   out=$(PAGER="sed s/SAVE/PAGED/" "$list" --pager simple-1k.P)
   grep -qF "30 SAVE" <<< "$out" || fail "pager: used without a terminal: $out"
-  shown=$(script -qec "$list --plain simple-1k.P" /dev/null < /dev/null)
+  shown=$(TERM=xterm script -qec "$list --plain simple-1k.P" /dev/null < /dev/null)
   grep -qF 'SIMPL[E]' <<< "$shown" || fail "--plain on a terminal: $shown"
 
   # A damaged image: the verdict names the place and the lines before it are listed.
