@@ -92,6 +92,8 @@ else
   grep -qF "30 SAVE" <<< "$out" || fail "pager: used without a terminal: $out"
   shown=$(TERM=xterm script -qec "$list --plain simple-1k.P" /dev/null < /dev/null)
   grep -qF 'SIMPL[E]' <<< "$shown" || fail "--plain on a terminal: $shown"
+  shown=$(TERM=dumb script -qec "$list simple-1k.P" /dev/null < /dev/null)
+  grep -qF 'SIMPL[E]' <<< "$shown" || fail "a dumb terminal: $shown"
 
   # A damaged image: the verdict names the place and the lines before it are listed.
   cp simple-1k.P BROKEN.P
