@@ -611,6 +611,7 @@ CheckResult Checker::Run() {
   if (!probe.FirstFault) {
     const DisplayWalk display = WalkDisplay(probe.End);
     if (!display.FirstFault && !WalkVariables(display.End).FirstFault) {
+      result.Lines = probe.Lines;  // listed even when D_FILE or VARS is wrong
       if (dFile != probe.End) {
         return damaged(Fault{zx81::D_FILE.Offset(), "D_FILE should be " + Number(AddressOf(probe.End)) +
                                                         " (where the lines end and the display file begins), found " +

@@ -101,6 +101,11 @@ else
   run BROKEN.P
   expect "damaged" 1 "BROKEN.P: damaged at offset 160 (address 16553): line 30: NEWLINE (0x76) at the end its length (10) gives, found 0x00"
   grep -qF "  20 STOP" <<< "$out" || fail "damaged: the sound lines are not listed: $out"
+  cp simple-1k.P BROKEN.P
+  printf '\x00' | dd of=BROKEN.P bs=1 seek=4 conv=notrunc status=none
+  run BROKEN.P
+  expect "D_FILE damaged" 1 "BROKEN.P: damaged at offset 3 (address 16396): D_FILE should be 16568"
+  grep -qF "  40 GOTO 10" <<< "$out" || fail "D_FILE damaged: the lines are not listed: $out"
 fi
 
 [ $failures -eq 0 ] && echo "all passed"
