@@ -30,7 +30,7 @@ judge() {
   local exact=1 wrong=0 k=0 recording status
   [ "$#" -ne "$programs" ] && [ "$programs" -gt 0 ] && exact=0
   for recording in "$@"; do
-    (cd "$(dirname "$recording")" && "$tolvane" "$(basename "$recording")" -q -b > /dev/null 2>&1)
+    (cd "$(dirname "$recording")" && timeout 300 "$tolvane" "$(basename "$recording")" -q -b > /dev/null 2>&1)
     status=$?
     local image=${recording%.*}.p
     [ -e "$image" ] || image=${recording%.*}.P
@@ -54,7 +54,7 @@ judge() {
 prep_result="- -"
 if [ "$prep" != - ]; then
   mkdir "$dir/prep"
-  (cd "$dir/prep" && "$prep" "$side" > report.txt 2>&1)
+  (cd "$dir/prep" && timeout 300 "$prep" "$side" > report.txt 2>&1)
   status=$?
   mapfile -t outputs < <(find "$dir/prep" -maxdepth 1 -iname '*.raw' | sort -V)
   if [ "$status" -eq 1 ]; then
