@@ -84,7 +84,7 @@ if [ "$prep" != - ]; then
     image=$(realpath "${pool[$((k % ${#pool[@]}))]}")
     k=$((k + 1))
     name=$(basename "$recording")
-    if (cd out && "$bin/tolvane" "$name" -q -b > /dev/null 2>&1); then
+    if (cd out && "$bin/tolvane" "$name" -q -b < /dev/null > /dev/null 2>&1); then
       cmp -s "out/${name%.*}.p" "$image" 2> /dev/null || cmp -s "out/${name%.*}.P" "$image" && exact=$((exact + 1))
     fi
   done < <(find out -maxdepth 1 -iname '*.raw' | sort -V)

@@ -30,7 +30,7 @@ judge() {
   local exact=1 wrong=0 k=0 recording status
   [ "$#" -ne "$programs" ] && [ "$programs" -gt 0 ] && exact=0
   for recording in "$@"; do
-    (cd "$(dirname "$recording")" && timeout 300 "$tolvane" "$(basename "$recording")" -q -b > /dev/null 2>&1)
+    (cd "$(dirname "$recording")" && timeout 300 "$tolvane" "$(basename "$recording")" -q -b < /dev/null > /dev/null 2>&1)
     status=$?
     local image=${recording%.*}.p
     [ -e "$image" ] || image=${recording%.*}.P
