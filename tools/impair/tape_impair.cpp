@@ -489,6 +489,10 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
   if (f.Channels != 1 && f.Channels != 2) throw std::invalid_argument("a side has one channel or two");
   if (!(f.Level > 0) || !(f.Speed > 0.5 && f.Speed < 1.5)) throw std::invalid_argument("level or speed out of range");
   if (std::abs(f.WowPercent) + std::abs(f.FlutterPercent) >= 20) throw std::invalid_argument("wow and flutter too deep");
+  if ((f.HighPassHz > 0 && !(f.HighPassQ > 0.1 && f.HighPassHz < 0.45 * spec.SampleRate)) ||
+      (f.LowPassHz > 0 && !(f.LowPassQ > 0.1))) {
+    throw std::invalid_argument("a filter's corner or Q out of range");
+  }
   s.Rate = spec.SampleRate;
   s.ChannelCount = f.Channels;
   s.F = f;
