@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing tolvane needs, from Debian's packages.
 # As root it runs apt-get; as anyone else it prints the apt-get line to run and stops.
-# Usage: scripts/setup.sh [build|test]   (test adds what the tests need)
+# Usage: scripts/setup.sh [build|test|bench]   (test adds what the tests need, bench what bench/prep_*.sh need)
 set -euo pipefail
 
 want=(g++ make cmake libasound2-dev)
@@ -10,6 +10,10 @@ want+=(pkg-config libsndfile1-dev libsoxr-dev)
 if [ "${1:-build}" = test ]; then
   # libclang-rt-dev: the default clang's runtimes, libFuzzer's among them, whatever its version.
   want+=(libgtest-dev tmux procps clang libclang-rt-dev man-db)
+fi
+# The benchmarks of tolvane-prep compare it with sox and measure with /usr/bin/time.
+if [ "${1:-build}" = bench ]; then
+  want+=(sox time)
 fi
 
 missing=()
