@@ -654,7 +654,8 @@ void WaitMs(unsigned ms) {
     if (until > now) {
       // Keys typed meanwhile are read as they come, so that each byte is
       // timed when it came: Escape and a key after it are told apart.
-      const timespec span{static_cast<time_t>((until - now) / 1000000), static_cast<long>((until - now) % 1000000 * 1000)};
+      const int64_t left = std::max<int64_t>(until - MonotonicUs(), 0);  // the sound was fed since `now`
+      const timespec span{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
       pollfd fds[2] = {{Console.InputEnded ? -1 : Console.InputFd, POLLIN, 0}, {Console.WakePipe[0], POLLIN, 0}};
       if (ppoll(fds, 2, &span, nullptr) > 0) ReadInput(0);
       CheckInterruption();
