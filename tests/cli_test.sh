@@ -64,6 +64,17 @@ expect "named pipe" 2 "End Of Tape."
 [ $took -lt 1000 ] || fail "named pipe: the end took $took ms to be seen"
 [ -s PIPE.P ] && cmp -s -n "$(stat -c %s PIPE.P)" PIPE.P "$example" || fail "named pipe: the image is not the start of the program"
 
+# A quiet run from a pipe that stalls: while the program waits for samples,
+# the image already holds every byte decoded.
+mkfifo STALL.RAW
+{ cat CUT.RAW; sleep 1; } > STALL.RAW &
+timeout 10 "$tolvane" STALL.RAW -b -q > /dev/null 2>&1 < /dev/null &
+sleep 0.5
+stalled=$(stat -c %s STALL.P 2>/dev/null || echo 0)
+wait
+[ "$stalled" -gt 0 ] && [ "$stalled" -eq "$(stat -c %s STALL.P)" ] ||
+  fail "stalled pipe: the image held $stalled bytes while the program waited, $(stat -c %s STALL.P) at the end"
+
 # A script's loop over recordings: batch runs leave its standard input to it.
 for n in 1 2 3; do cp HELLO.RAW LOOP$n.RAW; done
 ls LOOP*.RAW | while read -r name; do timeout 60 "$tolvane" "$name" -b -q > /dev/null 2>&1; done
