@@ -13,7 +13,7 @@ bash scripts/setup.sh test
 for tool in valgrind /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian packages valgrind, time)" >&2; exit 1; }
 done
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF >/dev/null
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 bin=$(pwd)/build/bench
 before_commit=${BEFORE:-226c7c5}
@@ -135,3 +135,7 @@ for delay in 40 1; do
   awk -v t=$((b - a)) -v w=$((bits * delay)) -v d=$delay \
     'BEGIN { printf "%d ms waits: run %.1f ms, waits %d ms, ratio %.3f\n", d, t / 1e6, w, t / 1e6 / w }'
 done
+
+echo
+echo "6. tolvane-list on the largest image E_LINE allows, against its 10 ms budget (target: below 1)"
+"$bin/list/list_bench" "$bin/list/tolvane-list"

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building and testing tolvane needs, from Debian's packages.
 # As root it runs apt-get; as anyone else it prints the apt-get line to run and stops.
-# Usage: scripts/setup.sh [build|test]   (test adds what the tests need)
+# Usage: scripts/setup.sh [build|test|bench]   (test adds what the tests need, bench what bench/prep_*.sh need)
 set -euo pipefail
 
 want=(g++ make cmake libasound2-dev)
+# tolvane-prep and the impairment simulator: every sound file format, and resampling.
+want+=(pkg-config libsndfile1-dev libsoxr-dev)
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev tmux procps clang libclang-rt-14-dev)
+  # libclang-rt-dev: the default clang's runtimes, libFuzzer's among them, whatever its version.
+  want+=(libgtest-dev tmux procps clang libclang-rt-dev man-db)
+fi
+# The benchmarks of tolvane-prep compare it with sox and measure with /usr/bin/time.
+if [ "${1:-build}" = bench ]; then
+  want+=(sox time)
 fi
 
 missing=()

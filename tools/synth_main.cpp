@@ -11,9 +11,13 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* to) {
+  std::fprintf(to,
                "Usage: tolvane-synth IMAGE.P NAME OUT.RAW [options]\n"
+               "Writes the raw recording (unsigned 8-bit mono) that a ZX81 would have saved\n"
+               "of the program image IMAGE.P under the tape name NAME (\"#\" for the pound sign).\n"
+               "\n"
+               "Options:\n"
                "  --rate HZ          samples a second (22050)\n"
                "  --amplitude N      pulse swing around the middle 128 (100)\n"
                "  --offset N         DC offset added to every sample (0)\n"
@@ -26,23 +30,37 @@ void Usage() {
                "  --one-pulses N     pulses for a 1 (9)\n"
                "  --leader MS        silence before the name (1000)\n"
                "  --trailer MS       silence after the data (500)\n"
-               "  --seed N           seed of the noise (1)\n");
+               "  --seed N           seed of the noise (1)\n"
+               "  --help             show this help and exit\n"
+               "  --version          show the version and exit\n"
+               "\n"
+               "Exit status: 0 when the recording is written, 1 when a file cannot be read or\n"
+               "written, 2 when the command line is wrong.\n");
+}
+
+// A wrong command line: what is wrong, then where to find the usage.
+int UsageError(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "tolvane-synth: %s%s\nTry 'tolvane-synth --help' for more information.\n", what,
+               detail.c_str());
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    Usage();
-    return 2;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    Usage(stdout);
+    return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tolvane-synth %s\n", TOLVANE_VERSION);
+    return 0;
+  }
+  if (argc < 4) return UsageError("needs an image, a tape name and an output file");
   SynthOptions options;
   for (int i = 4; i < argc; ++i) {
     const std::string option = argv[i];
-    if (i + 1 >= argc) {
-      Usage();
-      return 2;
-    }
+    if (i + 1 >= argc) return UsageError("a value is missing after ", option);
     const char* value = argv[++i];
     if (option == "--rate") options.SampleRate = static_cast<unsigned>(std::atoi(value));
     else if (option == "--amplitude") options.Amplitude = std::atoi(value);
@@ -57,15 +75,10 @@ int main(int argc, char** argv) {
     else if (option == "--leader") options.LeaderMs = std::atof(value);
     else if (option == "--trailer") options.TrailerMs = std::atof(value);
     else if (option == "--seed") options.Seed = static_cast<unsigned>(std::atoi(value));
-    else {
-      Usage();
-      return 2;
-    }
+    else return UsageError("unknown option ", option);
   }
-  if (options.SampleRate == 0 || options.Speed <= 0) {
-    Usage();
-    return 2;
-  }
+  if (options.SampleRate == 0) return UsageError("the rate must be a positive number of samples a second");
+  if (options.Speed <= 0) return UsageError("the speed must be above 0");
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "tolvane-synth: cannot read %s\n", argv[1]);

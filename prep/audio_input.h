@@ -1,0 +1,57 @@
+// Reading a recording as floating-point frames, a block at a time: any file
+// libsndfile reads, or raw unsigned 8-bit mono at 22050 Hz when the file has
+// no audio header. Rates above 50 kHz are brought down with libsoxr, so the
+// rest of the work sees 8 to 50 thousand frames a second.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A recording that cannot be read: the message names the file.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AudioInput {
+ public:
+  // Opens the file or throws InputError.
+  explicit AudioInput(const std::string& path);
+  ~AudioInput();
+  AudioInput(const AudioInput&) = delete;
+  AudioInput& operator=(const AudioInput&) = delete;
+
+  double Rate() const { return OutRate; }
+  int Channels() const { return ChannelCount; }
+  // Frames at Rate(), as far as the header says; 0 when unknown.
+  int64_t ExpectedFrames() const { return Expected; }
+  // Describes the format for the report, e.g. "WAV 16-bit 44100 Hz stereo".
+  const std::string& Format() const { return Description; }
+
+  // Fills `frames` with up to `count` interleaved frames; returns how many,
+  // 0 at the end. Throws InputError when the read fails.
+  size_t Read(float* frames, size_t count);
+
+ private:
+  struct Resampler;
+  std::string Path;
+  void* File = nullptr;  // SNDFILE*
+  int ChannelCount = 1;
+  double InRate = 0;
+  double OutRate = 0;
+  int64_t Expected = 0;
+  std::string Description;
+  std::unique_ptr<Resampler> Resample;
+  std::vector<float> Pending;  // frames at the input rate, for the resampler
+  size_t PendingAt = 0;
+  size_t PendingFrames = 0;
+  bool InputDone = false;
+};
+
+// Checks a RIFF/WAVE file's chunk sizes against the file; throws InputError
+// naming `path` when the header promises more than the file holds.
+void CheckWaveLayout(const std::string& path, const uint8_t* head, size_t headSize, uint64_t fileSize);

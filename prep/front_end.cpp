@@ -1,0 +1,137 @@
+#include "front_end.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double EnvelopeRateGoal = 11000;
+constexpr double HighPassHz = 1000;
+constexpr double EnvelopeBandHz = 800;
+
+void DesignLowPass(double rate, double cutoff, float& b0, float& b1, float& b2, float& a1, float& a2) {
+  const double w = 2 * std::numbers::pi * cutoff / rate;
+  const double alpha = std::sin(w) / std::numbers::sqrt2;  // Q = 1/sqrt(2)
+  const double cw = std::cos(w);
+  const double a0 = 1 + alpha;
+  b0 = static_cast<float>((1 - cw) / 2 / a0);
+  b1 = static_cast<float>((1 - cw) / a0);
+  b2 = b0;
+  a1 = static_cast<float>(-2 * cw / a0);
+  a2 = static_cast<float>((1 - alpha) / a0);
+}
+
+void DesignHighPass(double rate, double cutoff, float& b0, float& b1, float& b2, float& a1, float& a2) {
+  const double w = 2 * std::numbers::pi * cutoff / rate;
+  const double alpha = std::sin(w) / std::numbers::sqrt2;
+  const double cw = std::cos(w);
+  const double a0 = 1 + alpha;
+  b0 = static_cast<float>((1 + cw) / 2 / a0);
+  b1 = static_cast<float>(-(1 + cw) / a0);
+  b2 = b0;
+  a1 = static_cast<float>(-2 * cw / a0);
+  a2 = static_cast<float>((1 - alpha) / a0);
+}
+
+}  // namespace
+
+FrontEnd::FrontEnd(double rate, int channels, ChannelChoice choice, double speed, bool invert)
+    : Rate(rate),
+      Decimation(static_cast<unsigned>(std::max(1.0, std::round(rate / EnvelopeRateGoal)))),
+      MixFrequency(NominalPulseHz * speed),
+      InputChannels(channels),
+      Choice(channels == 1 ? ChannelChoice::Left : choice),
+      Sign(invert ? -1.0f : 1.0f) {
+  Channels.resize(Choice == ChannelChoice::Best ? 2 : 1);
+  const double envelopeRate = EnvelopeRate();
+  for (Channel& c : Channels) {
+    DesignHighPass(rate, HighPassHz, c.HighPass.B0, c.HighPass.B1, c.HighPass.B2, c.HighPass.A1, c.HighPass.A2);
+    DesignLowPass(envelopeRate, EnvelopeBandHz, c.LowI.B0, c.LowI.B1, c.LowI.B2, c.LowI.A1, c.LowI.A2);
+    c.LowQ = c.LowI;
+  }
+  const double step = 2 * std::numbers::pi * MixFrequency / rate;
+  StepC = std::cos(step);
+  StepS = std::sin(step);
+  QualityBlock = static_cast<unsigned>(std::max(4.0, envelopeRate * 0.0008));
+  PeakDecay = static_cast<float>(std::exp(-1.0 / (envelopeRate * 0.5)));
+  NoiseRise = static_cast<float>(1 - std::exp(-static_cast<double>(QualityBlock) / (envelopeRate * 0.3)));
+}
+
+// Follows a channel's peak envelope and its noise power (the quietest stretch
+// of about 25 ms), and weighs it by peak over noise power: the envelope that
+// stands highest above its own noise counts most, whatever its gain.
+void FrontEnd::UpdateQuality(Channel& c, float level) {
+  c.Peak = std::max(level, c.Peak * PeakDecay);
+  c.BlockPower += level * level;
+  if (++c.BlockFill < QualityBlock) return;
+  c.BlockMin = std::min(c.BlockMin, c.BlockPower / static_cast<float>(QualityBlock));
+  c.BlockPower = 0;
+  c.BlockFill = 0;
+  if (++c.BlocksSeen == 32) {
+    c.Noise = c.Noise == 0 ? c.BlockMin : c.Noise + (c.BlockMin - c.Noise) * NoiseRise;
+    c.BlockMin = 1e30f;
+    c.BlocksSeen = 0;
+  }
+  c.Weight = c.Peak / (c.Noise + c.Peak * c.Peak * 1e-6f + 1e-20f);
+}
+
+void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSample>& out) {
+  const auto stride = static_cast<size_t>(InputChannels);
+  const float scale = 1.0f / static_cast<float>(Decimation);
+  const size_t used = Channels.size();
+  for (size_t i = 0; i < count; ++i) {
+    const float* frame = frames + i * stride;
+    const auto c = static_cast<float>(PhasorC);
+    const auto s = static_cast<float>(PhasorS);
+    for (size_t ch = 0; ch < used; ++ch) {
+      float x;
+      switch (Choice) {
+        case ChannelChoice::Right: x = frame[1]; break;
+        case ChannelChoice::Mix: x = 0.5f * (frame[0] + frame[1]); break;
+        case ChannelChoice::Best: x = frame[ch]; break;
+        default: x = frame[0]; break;
+      }
+      Channel& channel = Channels[ch];
+      const float y = channel.HighPass.Step(Sign * x);
+      channel.AccI += y * c;
+      channel.AccQ += y * s;
+    }
+    const double nc = PhasorC * StepC - PhasorS * StepS;
+    PhasorS = PhasorC * StepS + PhasorS * StepC;
+    PhasorC = nc;
+    if (++Fill < Decimation) continue;
+    Fill = 0;
+    // Keeps the phasor on the unit circle.
+    const double norm = 1.0 / std::sqrt(PhasorC * PhasorC + PhasorS * PhasorS);
+    PhasorC *= norm;
+    PhasorS *= norm;
+
+    EnvelopeSample sample{0, 0, 0};
+    float weights = 0;
+    for (Channel& channel : Channels) {
+      const float vi = channel.LowI.Step(channel.AccI * scale);
+      const float vq = channel.LowQ.Step(channel.AccQ * scale);
+      channel.AccI = 0;
+      channel.AccQ = 0;
+      const float level = std::sqrt(vi * vi + vq * vq);
+      const float w = used == 1 ? 1.0f : channel.Weight;
+      sample.Level += w * level;
+      sample.Re += w * (vi * channel.PrevI + vq * channel.PrevQ);
+      sample.Im += w * (vq * channel.PrevI - vi * channel.PrevQ);
+      channel.PrevI = vi;
+      channel.PrevQ = vq;
+      weights += w;
+      if (used > 1) UpdateQuality(channel, level);
+    }
+    if (weights > 1e-12f) {
+      sample.Level /= weights;
+    } else {
+      // Both channels silent so far: their plain average.
+      sample.Level = 0;
+      for (const Channel& channel : Channels) sample.Level += std::sqrt(channel.PrevI * channel.PrevI + channel.PrevQ * channel.PrevQ);
+      sample.Level /= static_cast<float>(used);
+    }
+    out.push_back(sample);
+  }
+}

@@ -1,0 +1,71 @@
+// The first stage: frames of the recording in, an envelope of the pulses out.
+// Each channel loses its DC and baseline drift and hum (a high-pass), is mixed
+// down at the nominal pulse frequency and low-passed, which keeps a band of
+// about +/-800 Hz around the pulses' 3.3 kHz, and is decimated to about
+// 11 kHz. Stereo channels are weighed by their signal against their noise
+// and their envelopes averaged, which neither an azimuth delay between the
+// heads nor opposite polarities can cancel.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+enum class ChannelChoice { Best, Left, Right, Mix };
+
+struct EnvelopeSample {
+  float Level;   // the pulses' amplitude (a full-scale pulse wave gives about 0.5)
+  float Re, Im;  // the phase turn since the previous sample (weighted): the pulses' frequency
+};
+
+// Nominal pulse frequency: 150 us high and 150 us low.
+constexpr double NominalPulseHz = 1e6 / 300.0;
+
+class FrontEnd {
+ public:
+  FrontEnd(double rate, int channels, ChannelChoice choice, double speed, bool invert);
+  double EnvelopeRate() const { return Rate / static_cast<double>(Decimation); }
+  // The frequency the mixer is tuned to.
+  double MixHz() const { return MixFrequency; }
+  // Takes `count` interleaved frames and appends their envelope samples.
+  void Process(const float* frames, size_t count, std::vector<EnvelopeSample>& out);
+
+ private:
+  struct Biquad {
+    float B0 = 0, B1 = 0, B2 = 0, A1 = 0, A2 = 0;
+    float Z1 = 0, Z2 = 0;
+    float Step(float x) {
+      const float y = B0 * x + Z1;
+      Z1 = B1 * x - A1 * y + Z2;
+      Z2 = B2 * x - A2 * y;
+      return y;
+    }
+  };
+  struct Channel {
+    Biquad HighPass;
+    Biquad LowI, LowQ;
+    float AccI = 0, AccQ = 0;
+    float PrevI = 0, PrevQ = 0;
+    // Quality: peak envelope and noise power, slowly followed.
+    float Peak = 0;
+    float Noise = 0;
+    float BlockPower = 0;
+    float BlockMin = 1e30f;
+    unsigned BlockFill = 0;
+    unsigned BlocksSeen = 0;
+    float Weight = 1;
+  };
+  void UpdateQuality(Channel& channel, float level);
+
+  double Rate;
+  unsigned Decimation;
+  double MixFrequency;
+  int InputChannels;
+  ChannelChoice Choice;
+  float Sign;
+  std::vector<Channel> Channels;  // one, or two when choosing the best
+  double PhasorC = 1, PhasorS = 0, StepC = 1, StepS = 0;
+  unsigned Fill = 0;
+  unsigned QualityBlock;
+  float PeakDecay;
+  float NoiseRise;
+};

@@ -1,0 +1,361 @@
+#include "prep.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include "audio_input.h"
+#include "clean_writer.h"
+#include "front_end.h"
+#include "tape_decoder.h"
+
+#ifndef TOLVANE_VERSION
+#define TOLVANE_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr size_t FramesPerRead = 4096;
+constexpr double ProgressAfterSeconds = 300;  // of recording: about a second or more to prepare
+
+std::atomic<int> StopSignal{0};
+extern "C" void OnStopSignal(int signal) { StopSignal = signal; }
+
+const char* const Usage =
+    "Usage: tolvane-prep RECORDING [options]\n"
+    "Finds the ZX81 programs in a recording of a tape side (WAV, FLAC, AIFF, OGG, ...,\n"
+    "or raw unsigned 8-bit 22050 Hz samples) and writes each as a clean raw recording\n"
+    "that tolvane decodes: SIDE_A.WAV gives SIDE_A1.RAW, SIDE_A2.RAW, ... in the\n"
+    "current folder. Prints one line per program found.\n"
+    "\n"
+    "Options:\n"
+    "  --channel left|right|mix  use one channel, or their sum (default: weigh the\n"
+    "                            channels by their signal against their noise)\n"
+    "  --invert                  turn the signal upside down first\n"
+    "  --speed F                 the tape ran F times nominal speed (1.05: 5 % fast)\n"
+    "  --list                    report only, write nothing\n"
+    "  -f                        replace existing output files\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 every program written without a warning, 1 the recording cannot\n"
+    "be read or an output cannot be written, 2 no program found, 3 programs found\n"
+    "but some carry warnings (or were cut off and not written).\n";
+
+struct Options {
+  std::string Input;
+  ChannelChoice Channel = ChannelChoice::Best;
+  bool Invert = false;
+  double Speed = 1;
+  bool ListOnly = false;
+  bool Force = false;
+};
+
+std::string Clock(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const auto tenths = static_cast<long long>(std::llround(seconds * 10));
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld.%lld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  return text;
+}
+
+std::string Decibels(double level) {
+  char text[32];
+  if (level <= 0) return "-inf dBFS";
+  std::snprintf(text, sizeof text, "%.1f dBFS", 20 * std::log10(2 * level));
+  return text;
+}
+
+// A program that is being written: its bytes go to a hidden file in the
+// current folder, renamed to its real name once the whole side is read.
+struct Output {
+  FoundProgram Program;
+  std::string Temporary;
+};
+
+class TemporaryFiles {
+ public:
+  ~TemporaryFiles() {
+    for (const std::string& name : Names) std::remove(name.c_str());
+  }
+  std::string Make() {
+    std::string name = ".tolvane-prep-" + std::to_string(getpid()) + "-" + std::to_string(Names.size() + 1) + ".part";
+    Names.push_back(name);
+    return name;
+  }
+  void Kept(const std::string& name) { std::erase(Names, name); }
+
+ private:
+  std::vector<std::string> Names;
+};
+
+class Progress {
+ public:
+  Progress(int64_t frames, double rate)
+      : Total(frames), Shown(frames > 0 && static_cast<double>(frames) / rate > ProgressAfterSeconds && isatty(2)) {}
+  ~Progress() { Clear(); }
+  void Update(int64_t done) {
+    if (!Shown) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - Last < std::chrono::milliseconds(200)) return;
+    Last = now;
+    const int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / Total));
+    char bar[80];
+    const int filled = percent * 40 / 100;
+    std::snprintf(bar, sizeof bar, "\r[%-40.*s] %3d%%", filled, "########################################", percent);
+    if (write(2, bar, std::char_traits<char>::length(bar)) < 0) Shown = false;
+  }
+  void Clear() {
+    if (Shown && write(2, "\r\033[K", 4) < 0) Shown = false;
+    Shown = false;
+  }
+
+ private:
+  int64_t Total;
+  bool Shown;
+  std::chrono::steady_clock::time_point Last{};
+};
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, std::ostream& out,
+                                    std::ostream& err, int& status) {
+  Options options;
+  status = PrepFailed;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const std::string& p = parameters[i];
+    auto value = [&](const std::string& name) -> std::optional<std::string> {
+      if (p.rfind(name + "=", 0) == 0) return p.substr(name.size() + 1);
+      if (p == name && i + 1 < parameters.size()) return parameters[++i];
+      return std::nullopt;
+    };
+    if (p == "--help" || p == "-h") {
+      out << Usage;
+      status = PrepClean;
+      return std::nullopt;
+    }
+    if (p == "--version") {
+      out << "tolvane-prep " << TOLVANE_VERSION << "\n";
+      status = PrepClean;
+      return std::nullopt;
+    }
+    if (p == "--invert") {
+      options.Invert = true;
+    } else if (p == "--list") {
+      options.ListOnly = true;
+    } else if (p == "-f" || p == "--force") {
+      options.Force = true;
+    } else if (p == "--channel" || p.rfind("--channel=", 0) == 0) {
+      const auto v = value("--channel");
+      if (v == "left") options.Channel = ChannelChoice::Left;
+      else if (v == "right") options.Channel = ChannelChoice::Right;
+      else if (v == "mix") options.Channel = ChannelChoice::Mix;
+      else {
+        err << "tolvane-prep: --channel takes left, right or mix\n";
+        return std::nullopt;
+      }
+    } else if (p == "--speed" || p.rfind("--speed=", 0) == 0) {
+      const auto v = value("--speed");
+      char* end = nullptr;
+      const double speed = v ? std::strtod(v->c_str(), &end) : 0;
+      if (!v || end == v->c_str() || *end != '\0' || !(speed >= 0.5 && speed <= 2)) {
+        err << "tolvane-prep: --speed takes a factor from 0.5 to 2\n";
+        return std::nullopt;
+      }
+      options.Speed = speed;
+    } else if (!p.empty() && p[0] == '-' && p != "-") {
+      err << "tolvane-prep: unknown option " << p << "\n" << "Try tolvane-prep --help\n";
+      return std::nullopt;
+    } else if (options.Input.empty()) {
+      options.Input = p;
+    } else {
+      err << "tolvane-prep: one recording at a time (" << options.Input << ", " << p << ")\n";
+      return std::nullopt;
+    }
+  }
+  if (options.Input.empty()) {
+    err << Usage;
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::string ReportLine(size_t number, const FoundProgram& program, const std::string& written) {
+  std::ostringstream line;
+  line << number << "  " << Clock(program.Start) << "-" << Clock(program.End) << "  \"" << TapeNameText(program.Name)
+       << "\"  " << program.ExpectedSize << " bytes";
+  char speed[64];
+  std::snprintf(speed, sizeof speed, "  speed %.3f (%+.1f %%)", program.Speed, (program.Speed - 1) * 100);
+  line << speed << "  signal " << Decibels(program.SignalLevel) << "  noise " << Decibels(program.NoiseLevel);
+  if (!program.Complete)
+    line << "  cut off after " << program.Image.size() << " of " << program.ExpectedSize << " bytes, not written";
+  else if (!written.empty())
+    line << "  -> " << written;
+  for (const TapeWarning& warning : program.Warnings) {
+    line << "  warning " << Clock(warning.Time) << (warning.Dropout ? " dropout" : " unclear pulses") << " ("
+         << warning.Bits << (warning.Bits == 1 ? " bit)" : " bits)");
+  }
+  return line.str();
+}
+
+}  // namespace
+
+std::string TapeNameText(const std::vector<uint8_t>& codes) {
+  static const char* const Characters[64] = {
+      " ", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "\"", "\u00a3", "$", ":", "?",
+      "(", ")", ">", "<", "=", "+", "-", "*", "/", ";", ",", ".", "0", "1", "2", "3",
+      "4", "5", "6", "7", "8", "9", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J",
+      "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+  std::string text;
+  for (uint8_t code : codes) text += (code & 0x7F) < 64 ? Characters[code & 0x3F] : "?";
+  return text;
+}
+
+std::vector<std::string> OutputNames(const std::string& input, size_t count) {
+  const std::filesystem::path path(input);
+  std::string stem = path.stem().string();
+  std::string extension = path.extension().string();
+  bool capital = false;
+  for (char c : extension) capital = capital || (c >= 'A' && c <= 'Z');
+  const std::string suffix = capital ? ".RAW" : ".raw";
+  const size_t digits = count >= 100 ? 3 : count >= 10 ? 2 : 1;
+  const size_t room = 12 - suffix.size() - digits;
+  if (stem.size() > room) stem.resize(room);
+  std::vector<std::string> names;
+  for (size_t i = 1; i <= count; ++i) {
+    std::string number = std::to_string(i);
+    number.insert(0, digits - number.size(), '0');
+    names.push_back(stem + number + suffix);
+  }
+  return names;
+}
+
+int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::ostream& err) {
+  int status = PrepFailed;
+  const std::optional<Options> parsed = ParseOptions(parameters, out, err, status);
+  if (!parsed) return status;
+  const Options& options = *parsed;
+
+  StopSignal = 0;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  struct sigaction oldInt {}, oldTerm {};
+  sigaction(SIGINT, &action, &oldInt);
+  sigaction(SIGTERM, &action, &oldTerm);
+  struct RestoreSignals {
+    struct sigaction Int, Term;
+    ~RestoreSignals() {
+      sigaction(SIGINT, &Int, nullptr);
+      sigaction(SIGTERM, &Term, nullptr);
+    }
+  } restore{oldInt, oldTerm};
+
+  TemporaryFiles temporaries;
+  std::vector<Output> outputs;
+  std::string format;
+  double seconds = 0;
+  try {
+    AudioInput input(options.Input);
+    format = input.Format();
+    FrontEnd front(input.Rate(), input.Channels(), options.Channel, options.Speed, options.Invert);
+    DecoderTuning tuning;
+    tuning.Speed = options.Speed;
+    TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), tuning);
+    std::vector<float> frames(FramesPerRead * static_cast<size_t>(input.Channels()));
+    std::vector<EnvelopeSample> envelope;
+    envelope.reserve(FramesPerRead + 16);
+    Progress progress(input.ExpectedFrames(), input.Rate());
+    int64_t framesRead = 0;
+
+    auto take = [&](std::vector<FoundProgram> programs) {
+      for (FoundProgram& program : programs) {
+        Output output{std::move(program), ""};
+        if (output.Program.Complete && !options.ListOnly) {
+          output.Temporary = temporaries.Make();
+          std::FILE* file = std::fopen(output.Temporary.c_str(), "wb");
+          bool good = file != nullptr && WriteCleanRecording(file, output.Program.Name, output.Program.Image);
+          if (file != nullptr && std::fclose(file) != 0) good = false;
+          if (!good) throw std::runtime_error("cannot write a prepared recording in the current folder: " + std::string(std::strerror(errno)));
+        }
+        outputs.push_back(std::move(output));
+      }
+    };
+    while (const size_t count = input.Read(frames.data(), FramesPerRead)) {
+      if (StopSignal != 0) break;
+      front.Process(frames.data(), count, envelope);
+      decoder.Push(envelope.data(), envelope.size());
+      envelope.clear();
+      framesRead += static_cast<int64_t>(count);
+      progress.Update(framesRead);
+      take(decoder.TakePrograms());
+    }
+    progress.Clear();
+    if (StopSignal != 0) {
+      err << "tolvane-prep: interrupted; nothing written\n";
+      return 128 + StopSignal;
+    }
+    decoder.Finish();
+    take(decoder.TakePrograms());
+    seconds = static_cast<double>(framesRead) / input.Rate();
+  } catch (const InputError& problem) {
+    err << "tolvane-prep: " << problem.what() << "\n";
+    return PrepFailed;
+  } catch (const std::exception& problem) {
+    err << "tolvane-prep: " << problem.what() << "\n";
+    return PrepFailed;
+  }
+
+  size_t complete = 0;
+  for (const Output& output : outputs) complete += output.Program.Complete ? 1 : 0;
+  const std::vector<std::string> names = OutputNames(options.Input, complete);
+  std::error_code error;
+  const std::filesystem::path inputPath(options.Input);
+  bool failed = false, warned = false;
+  size_t written = 0, nameIndex = 0;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const Output& output = outputs[i];
+    std::string name;
+    if (output.Program.Complete) name = names[nameIndex++];
+    if (!output.Program.Warnings.empty() || !output.Program.Complete) warned = true;
+    if (!name.empty() && !options.ListOnly) {
+      const bool exists = std::filesystem::exists(name, error);
+      if (exists && std::filesystem::equivalent(name, inputPath, error)) {
+        err << "tolvane-prep: " << name << " is the recording itself; not written\n";
+        failed = true;
+        name.clear();
+      } else if (exists && !options.Force) {
+        err << "tolvane-prep: " << name << " exists; use -f to replace it\n";
+        failed = true;
+        name.clear();
+      } else if (std::rename(output.Temporary.c_str(), name.c_str()) != 0) {
+        err << "tolvane-prep: cannot write " << name << ": " << std::strerror(errno) << "\n";
+        failed = true;
+        name.clear();
+      } else {
+        temporaries.Kept(output.Temporary);
+        ++written;
+      }
+    } else if (options.ListOnly) {
+      name.clear();
+    }
+    out << ReportLine(i + 1, output.Program, name) << "\n";
+  }
+  out << options.Input << ": " << Clock(seconds) << ", " << format << ": ";
+  if (outputs.empty())
+    out << "no program found\n";
+  else
+    out << outputs.size() << (outputs.size() == 1 ? " program" : " programs") << " found, " << written << " written"
+        << (warned ? ", some with warnings" : "") << "\n";
+  if (failed) return PrepFailed;
+  if (outputs.empty()) return PrepNothingFound;
+  return warned ? PrepWarnings : PrepClean;
+}

@@ -1,0 +1,395 @@
+#include "tape_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace {
+
+// A bit at nominal speed, in milliseconds: its pulses, and the whole bit.
+constexpr double BurstMs[2] = {1.2, 2.7};
+constexpr double BitMs[2] = {2.5, 4.0};
+// The envelope's rise and fall make a burst look this much longer.
+constexpr double SmearMs = 0.15;
+// Bits are decided this long after they were seen: by then every chain of
+// bits still in the running shares them.
+constexpr double CommitDelaySeconds = 0.3;
+constexpr int CommitEvery = 64;
+constexpr double Unreached = -1e300;
+// The bits that start a program: this many bursts in a row at a bit's spacing.
+constexpr size_t StartingBursts = 8;
+constexpr size_t LongestName = 64;
+constexpr unsigned ImageStart = 16393;
+
+unsigned Word(const std::vector<uint8_t>& image, size_t at) {
+  return image[at] | static_cast<unsigned>(image[at + 1]) << 8;
+}
+
+}  // namespace
+
+TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning)
+    : Rate(envelopeRate),
+      MixHz(mixHz),
+      Tuning(tuning),
+      BlockLength(std::max(4, static_cast<int>(std::lround(envelopeRate * 0.0008)))),
+      Blocks(3),
+      Level(RingSize),
+      PhaseRe(RingSize),
+      PhaseIm(RingSize),
+      Score(RingSize),
+      Prefix(RingSize),
+      Best(RingSize),
+      Tail(RingSize),
+      TailFrom(RingSize),
+      Back(RingSize),
+      BlockMax(1024),
+      BlockMin(1024),
+      PhaseDecay(std::exp(-1.0 / (envelopeRate * 0.03))) {
+  Trace.reserve(4096);
+  Run.reserve(StartingBursts);
+}
+
+void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(In) & RingMask;
+    Level[at] = samples[i].Level;
+    PhaseRe[at] = samples[i].Re;
+    PhaseIm[at] = samples[i].Im;
+    // A short average of the envelope, so that a click counts for less than a burst.
+    BoxSum += samples[i].Level;
+    if (In >= BlockLength) BoxSum -= Level[static_cast<size_t>(In - BlockLength) & RingMask];
+    const auto box = static_cast<float>(BoxSum / BlockLength);
+    CurrentMax = std::max(CurrentMax, box);
+    CurrentMin = std::min(CurrentMin, box);
+    ++In;
+    if (In % BlockLength == 0) CloseBlock();
+  }
+  RunSteps();
+}
+
+void TapeDecoder::CloseBlock() {
+  const int64_t block = (In - 1) / BlockLength;
+  BlockMax[static_cast<size_t>(block) & 1023] = CurrentMax;
+  BlockMin[static_cast<size_t>(block) & 1023] = CurrentMin;
+  CurrentMax = 0;
+  CurrentMin = 1e30f;
+  if (block >= Blocks) Normalise(block - Blocks, block);
+}
+
+// Scales the samples of one block against the strongest and weakest short
+// averages of the blocks around it, and a slowly followed noise floor.
+void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
+  float high = 0, low = 1e30f;
+  for (int64_t b = std::max<int64_t>(0, block - Blocks); b <= std::min(lastBlock, block + Blocks); ++b) {
+    high = std::max(high, BlockMax[static_cast<size_t>(b) & 1023]);
+    low = std::min(low, BlockMin[static_cast<size_t>(b) & 1023]);
+  }
+  const double rise = static_cast<double>(BlockLength) / (Rate * 0.3);
+  NoiseFloor = NoiseFloor < 0 ? low : NoiseFloor + (low - NoiseFloor) * rise;
+  const double threshold = std::max({0.5 * high, 3.0 * NoiseFloor, 1e-7});
+  const double span = 0.5 * std::max(static_cast<double>(high), 3.0 * NoiseFloor) + 1e-9;
+  const int64_t end = std::min(In, (block + 1) * BlockLength);
+  for (int64_t t = block * BlockLength; t < end; ++t) {
+    const size_t at = static_cast<size_t>(t) & RingMask;
+    const double b = std::clamp((Level[at] - threshold) / span, -1.0, 1.0);
+    Score[at] = static_cast<float>(b);
+    Prefix[static_cast<size_t>(t + 1) & RingMask] = Prefix[at] + b;
+  }
+  Normalised = end;
+}
+
+void TapeDecoder::RunSteps() {
+  while (Cursor < Normalised) {
+    const int64_t t = Cursor++;
+    Step(t);
+  }
+}
+
+void TapeDecoder::Step(int64_t t) {
+  if (Active)
+    DecideStep(t);
+  else
+    IdleStep(t);
+}
+
+// Between programs: bursts found by hysteresis, and a run of them at the
+// spacing of bits taken as a program's first bits.
+void TapeDecoder::IdleStep(int64_t t) {
+  if (t < IdleFrom) return;
+  const float b = Score[static_cast<size_t>(t) & RingMask];
+  if (!InBurst) {
+    if (b > 0.25f) {
+      InBurst = true;
+      BurstStart = t;
+    }
+    return;
+  }
+  if (b > -0.25f) return;
+  InBurst = false;
+  // A burst of 4 pulses is followed by the next after 2.5 ms, one of 9 after
+  // 4.0 ms (at nominal speed; the lengths seen include the envelope's smear).
+  const double ms = 1000.0 / Rate;
+  const double length = static_cast<double>(t - BurstStart) * ms * Tuning.Speed;
+  if (length < 0.75 || length > 3.6) {
+    Run.clear();
+    return;
+  }
+  if (!Run.empty()) {
+    const Burst& last = Run.back();
+    const double lastLength = static_cast<double>(last.End - last.Start) * ms * Tuning.Speed;
+    const double expected = lastLength < 1.95 ? BitMs[0] : BitMs[1];
+    const double spacing = static_cast<double>(BurstStart - last.Start) * ms * Tuning.Speed;
+    if (std::abs(spacing - expected) > 0.14 * expected) Run.clear();
+  }
+  Run.push_back({BurstStart, t});
+  if (Run.size() >= StartingBursts) StartProgram(Run.front().Start);
+}
+
+void TapeDecoder::StartProgram(int64_t first) {
+  // The speed from the pulses' frequency in the starting bursts.
+  double re = 0, im = 0;
+  for (const Burst& burst : Run)
+    for (int64_t t = burst.Start; t < burst.End; ++t) {
+      re += PhaseRe[static_cast<size_t>(t) & RingMask];
+      im += PhaseIm[static_cast<size_t>(t) & RingMask];
+    }
+  Run.clear();
+  PhaseAccRe = re;
+  PhaseAccIm = im;
+  const double offset = -std::atan2(im, re) * Rate / (2 * std::numbers::pi);
+  MakeCandidates((MixHz + offset) / NominalPulseHz);
+
+  Active = true;
+  HeaderChecked = false;
+  Current = FoundProgram{};
+  BitCount = 0;
+  ByteValue = 0;
+  InName = true;
+  NominalTime = ActualTime = 0;
+  SignalSum = NoiseSum = 0;
+  SignalCount = NoiseCount = 0;
+  DropoutRun = 0;
+  LastWarningEnd = -1;
+  Committed = -1;
+  // The first bit may start a little before the first burst seen, if it was weak.
+  StartFirst = std::max({first - static_cast<int64_t>(Rate * 0.03), IdleFrom, Normalised - static_cast<int64_t>(RingSize / 2)});
+  StartLast = first + static_cast<int64_t>(Rate * 0.0005);
+  LastTrace = StartFirst;
+  Cursor = StartFirst;
+}
+
+void TapeDecoder::MakeCandidates(double speed) {
+  speed = std::clamp(speed, 0.75 * Tuning.Speed, 1.3 * Tuning.Speed);
+  CandidateSpeed = speed;
+  Candidates.clear();
+  MaxLength = 0;
+  for (unsigned bit = 0; bit < 2; ++bit)
+    for (int j = -3; j <= 3; ++j) {
+      const double scale = Rate / 1000.0 * (1 + 0.025 * j) / speed;
+      const int length = static_cast<int>(std::lround(BitMs[bit] * scale));
+      const int burst = static_cast<int>(std::lround((BurstMs[bit] + SmearMs) * scale));
+      const auto penalty = static_cast<float>(0.5 * std::abs(j));
+      bool seen = false;
+      for (Candidate& c : Candidates)
+        if (c.Length == length && c.Bit == bit) {
+          seen = true;
+          c.Penalty = std::min(c.Penalty, penalty);
+        }
+      if (!seen) Candidates.push_back({length, burst, penalty, bit});
+      MaxLength = std::max(MaxLength, length);
+    }
+}
+
+// One step of the search: the best chain of bits that ends exactly here.
+void TapeDecoder::DecideStep(int64_t t) {
+  const size_t at = static_cast<size_t>(t) & RingMask;
+  double best = Unreached;
+  uint16_t back = NoBack;
+  if (t >= StartFirst && t <= StartLast) {
+    best = -Sum(StartFirst, t);  // quiet before the first bit
+    back = StartBack;
+  }
+  const double here = Prefix[at];
+  for (const Candidate& c : Candidates) {
+    const int64_t s = t - c.Length;
+    if (s < StartFirst) continue;
+    const double before = Best[static_cast<size_t>(s) & RingMask];
+    if (before <= Unreached) continue;
+    const double v = before + 2 * Prefix[static_cast<size_t>(s + c.Burst) & RingMask] -
+                     Prefix[static_cast<size_t>(s) & RingMask] - here - c.Penalty;
+    if (v > best) {
+      best = v;
+      back = static_cast<uint16_t>(c.Length << 1 | static_cast<int>(c.Bit));
+    }
+  }
+  Best[at] = best;
+  Back[at] = back;
+  const size_t before = static_cast<size_t>(t - 1) & RingMask;
+  const double quiet = t > StartFirst ? Tail[before] - Score[before] : Unreached;
+  if (best >= quiet) {
+    Tail[at] = best;
+    TailFrom[at] = t;
+  } else {
+    Tail[at] = quiet;
+    TailFrom[at] = TailFrom[before];
+  }
+
+  // The pulses' frequency, followed through the bursts, sets the lengths
+  // looked for. (The mixer's output turns backwards when the pulses run
+  // faster than it.)
+  if (Score[at] > 0.3f) {
+    PhaseAccRe = PhaseAccRe * PhaseDecay + PhaseRe[at];
+    PhaseAccIm = PhaseAccIm * PhaseDecay + PhaseIm[at];
+    const double offset = -std::atan2(PhaseAccIm, PhaseAccRe) * Rate / (2 * std::numbers::pi);
+    const double speed = (MixHz + offset) / NominalPulseHz;
+    if (std::abs(speed - CandidateSpeed) > 0.004 * CandidateSpeed) MakeCandidates(speed);
+  }
+  if (t - LastTrace >= CommitEvery) {
+    LastTrace = t;
+    Commit(t - static_cast<int64_t>(Rate * CommitDelaySeconds));
+  }
+}
+
+// Follows the best chain back from the latest samples and takes its bits that
+// end by `upTo`.
+void TapeDecoder::Commit(int64_t upTo) {
+  const int64_t last = Cursor - 1;
+  if (last < StartFirst) return;
+  const int64_t end = TailFrom[static_cast<size_t>(last) & RingMask];
+  if (Tail[static_cast<size_t>(last) & RingMask] <= Unreached) return;
+  Trace.clear();
+  int64_t cur = end;
+  while (cur > Committed && cur >= StartFirst) {
+    const uint16_t back = Back[static_cast<size_t>(cur) & RingMask];
+    if (back == StartBack || back == NoBack) break;
+    Trace.push_back(cur);
+    cur -= back >> 1;
+  }
+  for (auto it = Trace.rbegin(); it != Trace.rend() && Active; ++it) {
+    const int64_t bitEnd = *it;
+    if (bitEnd > upTo) break;
+    const uint16_t back = Back[static_cast<size_t>(bitEnd) & RingMask];
+    int64_t bitStart = bitEnd - (back >> 1);
+    if (Committed >= 0) {
+      // The best chain may have moved a boundary already taken by a sample
+      // or two: the bit is the one taken, not a new one.
+      if (bitEnd - Committed < MaxLength / 3) continue;
+      bitStart = Committed;
+    }
+    CommitBit(bitStart, bitEnd, back & 1u);
+    Committed = bitEnd;
+  }
+}
+
+void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
+  const double scale = static_cast<double>(end - start) / BitMs[bit];  // samples a millisecond, at this bit's speed
+  const int64_t burstEnd = start + std::max<int64_t>(1, std::lround((BurstMs[bit] + SmearMs) * scale));
+  const double burst = Sum(start, burstEnd) / static_cast<double>(burstEnd - start);
+  // Where a 1 still has pulses and a 0 is already quiet.
+  const int64_t from = start + std::lround((BurstMs[0] + SmearMs + 0.15) * scale);
+  const int64_t to = std::max(from + 1, start + static_cast<int64_t>(std::lround((BitMs[0] - 0.15) * scale)));
+  const double middle = Sum(from, to) / static_cast<double>(to - from);
+  const bool dropout = burst < 0;
+  const bool unclear = !dropout && (bit == 0 ? middle > -0.3 : middle < 0.3);
+
+  if (BitCount == 0) Current.Start = Seconds(start);
+  Current.End = Seconds(end);
+  NominalTime += BitMs[bit];
+  ActualTime += static_cast<double>(end - start) * 1000.0 / Rate;
+  for (int64_t t = start; t < end; ++t) {
+    const double level = Level[static_cast<size_t>(t) & RingMask];
+    if (t < burstEnd - 1) {
+      SignalSum += level;
+      ++SignalCount;
+    } else if (t > burstEnd + 1) {
+      NoiseSum += level;
+      ++NoiseCount;
+    }
+  }
+  if (dropout || unclear) {
+    if (!Current.Warnings.empty() && Current.Warnings.back().Dropout == dropout &&
+        start - LastWarningEnd < static_cast<int64_t>(Rate * 0.05)) {
+      ++Current.Warnings.back().Bits;
+    } else {
+      Current.Warnings.push_back({Seconds(start), 1, dropout});
+    }
+    LastWarningEnd = end;
+  }
+  DropoutRun = dropout ? DropoutRun + (end - start) : 0;
+
+  ByteValue = (ByteValue << 1 | bit) & 0xFF;
+  if (++BitCount % 8 == 0) TakeByte(static_cast<uint8_t>(ByteValue));
+  if (Active && DropoutRun > static_cast<int64_t>(Rate)) {
+    // A second without a signal: the tape has stopped.
+    if (HeaderChecked)
+      EndProgram(false);
+    else
+      Reject();
+  }
+}
+
+void TapeDecoder::TakeByte(uint8_t value) {
+  if (InName) {
+    if ((value & 0x7F) > 63 || Current.Name.size() >= LongestName) return Reject();
+    Current.Name.push_back(value);
+    if (value & 0x80) InName = false;
+    return;
+  }
+  Current.Image.push_back(value);
+  const std::vector<uint8_t>& image = Current.Image;
+  if (image.size() == 13) {
+    // VERSN 0, and the display file, the variables and the line being edited
+    // in their order above the program.
+    const unsigned dFile = Word(image, 3), vars = Word(image, 7), eLine = Word(image, 11);
+    if (image[0] != 0 || dFile < 16509 || vars <= dFile || eLine <= vars) return Reject();
+    Current.ExpectedSize = eLine - ImageStart;
+    HeaderChecked = true;
+  }
+  if (HeaderChecked && image.size() == Current.ExpectedSize) EndProgram(true);
+}
+
+void TapeDecoder::EndProgram(bool complete) {
+  Current.Complete = complete;
+  Current.Speed = ActualTime > 0 ? NominalTime / ActualTime : 1;
+  Current.SignalLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
+  Current.NoiseLevel = NoiseCount > 0 ? NoiseSum / static_cast<double>(NoiseCount) : 0;
+  Done.push_back(std::move(Current));
+  Current = FoundProgram{};
+  Reject();
+  IdleFrom = Cursor = std::max(IdleFrom, Committed);
+}
+
+// Back to looking for a program: after one that was read whole, from the
+// end of its last bit; after a false start, from just after where it began,
+// so that a start taken too early cannot hide the program's real one.
+void TapeDecoder::Reject() {
+  Active = false;
+  InBurst = false;
+  Run.clear();
+  IdleFrom = std::max({StartFirst, StartLast + 1, Normalised - static_cast<int64_t>(RingSize / 2)});
+  Cursor = IdleFrom;
+}
+
+void TapeDecoder::Finish() {
+  if (In % BlockLength != 0) CloseBlock();
+  const int64_t lastBlock = (In - 1) / BlockLength;
+  for (int64_t block = std::max<int64_t>(0, lastBlock - Blocks + 1); block <= lastBlock; ++block)
+    if (block * BlockLength >= Normalised) Normalise(block, lastBlock);
+  while (true) {
+    RunSteps();
+    if (!Active) break;
+    Commit(Normalised);
+    if (!Active) continue;
+    if (HeaderChecked)
+      EndProgram(false);
+    else
+      Reject();
+  }
+}
+
+std::vector<FoundProgram> TapeDecoder::TakePrograms() {
+  std::vector<FoundProgram> programs;
+  programs.swap(Done);
+  return programs;
+}

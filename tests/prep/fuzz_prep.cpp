@@ -1,0 +1,76 @@
+// libFuzzer target for tolvane-prep: the first byte picks the path. Even: the
+// rest is a file, run through the whole program in listing mode (libsndfile's
+// readers, the raw fallback, the checks on headers). Odd: the rest is
+// unsigned 8-bit samples at a rate and channel count the byte picks, straight
+// into the envelope and the bit decisions.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "front_end.h"
+#include "prep.h"
+#include "tape_decoder.h"
+
+namespace {
+
+const std::string& ScratchFile() {
+  static const std::string name = [] {
+    std::string folder = (std::filesystem::temp_directory_path() / "tolvane-prep-fuzz-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
+    return folder + "/INPUT.WAV";
+  }();
+  return name;
+}
+
+void RunFile(const uint8_t* data, size_t size) {
+  std::FILE* file = std::fopen(ScratchFile().c_str(), "wb");
+  if (file == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+  std::fclose(file);
+  std::ostringstream out, err;
+  const int status = RunPrep({ScratchFile(), "--list"}, out, err);
+  if (status != 1 && status != 2 && status != 3 && status != 0) std::abort();
+}
+
+void RunSamples(uint8_t choice, const uint8_t* data, size_t size) {
+  static const double Rates[] = {8000, 11025, 22050, 44100, 48000};
+  const double rate = Rates[(choice >> 1) % 5];
+  const int channels = choice & 0x10 ? 2 : 1;
+  const auto pick = static_cast<ChannelChoice>((choice >> 5) & 3);
+  FrontEnd front(rate, channels, pick, (choice & 0x80) ? 1.05 : 1.0, false);
+  TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), DecoderTuning{});
+  const size_t frames = size / static_cast<size_t>(channels);
+  std::vector<float> samples(frames * static_cast<size_t>(channels));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = (static_cast<float>(data[i]) - 128.0f) / 128.0f;
+  std::vector<EnvelopeSample> envelope;
+  // In uneven pieces, so that block edges fall everywhere.
+  for (size_t at = 0; at < frames;) {
+    const size_t piece = std::min(frames - at, size_t{1} + (at * 7919) % 3001);
+    front.Process(samples.data() + at * static_cast<size_t>(channels), piece, envelope);
+    decoder.Push(envelope.data(), envelope.size());
+    envelope.clear();
+    at += piece;
+  }
+  decoder.Finish();
+  for (const FoundProgram& program : decoder.TakePrograms()) {
+    if (program.Complete && program.Image.size() != program.ExpectedSize) std::abort();
+    if (program.Name.empty() || !(program.Name.back() & 0x80)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  if (data[0] & 1)
+    RunSamples(data[0], data + 1, size - 1);
+  else
+    RunFile(data + 1, size - 1);
+  return 0;
+}

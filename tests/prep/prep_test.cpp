@@ -1,0 +1,223 @@
+// tolvane-prep as a user meets it: recordings in every format it reads, bad
+// inputs, the names it writes, and impaired sides whose programs must come
+// back through it and tolvane byte for byte.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "prep.h"
+#include "tape_synth.h"
+#include "test_support.h"
+
+namespace {
+
+struct PrepRun {
+  int Status;
+  std::string Out, Err;
+};
+
+PrepRun Prep(const std::vector<std::string>& parameters) {
+  std::ostringstream out, err;
+  const int status = RunPrep(parameters, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> FilesHere() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A short program: system variables, a display file and some bytes.
+std::vector<uint8_t> SmallImage(uint16_t length, uint8_t salt) {
+  std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
+  for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
+  return image;
+}
+
+// The clean save of `image` at `rate`, as floating-point samples of about
+// `level` full scale.
+std::vector<float> CleanSave(const std::vector<uint8_t>& image, const std::string& name, unsigned rate,
+                             double level = 0.4) {
+  SynthOptions options;
+  options.SampleRate = rate;
+  options.LeaderMs = 800;
+  options.TrailerMs = 600;
+  const std::vector<uint8_t> raw = SynthesiseRecording(image, name, options);
+  std::vector<float> samples(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) samples[i] = static_cast<float>((raw[i] - 128) / 100.0 * level);
+  return samples;
+}
+
+void WriteSound(const std::string& path, const std::vector<float>& mono, unsigned rate, int channels, int format) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  std::vector<float> frames;
+  for (float s : mono)
+    for (int c = 0; c < channels; ++c) frames.push_back(s);
+  sf_writef_float(file, frames.data(), static_cast<sf_count_t>(mono.size()));
+  sf_close(file);
+}
+
+std::vector<uint8_t> DecodeWithTolvane(const std::string& raw, int& status) {
+  const RunOutcome run = RunTolvane({raw, "-q", "-b"});
+  status = run.Status;
+  std::string image = raw.substr(0, raw.size() - 3) + (raw.back() == 'W' ? "P" : "p");
+  return FileExists(image) ? ReadBytes(image) : std::vector<uint8_t>{};
+}
+
+class PrepTest : public testing::Test {
+ protected:
+  ScratchFolder Folder;
+};
+
+struct FormatCase {
+  const char* File;
+  unsigned Rate;
+  int Channels;
+  int Format;
+};
+
+TEST_F(PrepTest, ReadsEveryFormatAndRate) {
+  const std::vector<uint8_t> image = SmallImage(160, 3);
+  const FormatCase cases[] = {
+      {"PCM16.WAV", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"PCM24.WAV", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {"PCM32.WAV", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+      {"U8.WAV", 22050, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+      {"FLOAT.WAV", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"EXT.WAV", 44100, 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+      {"FLAC.FLAC", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"AIFF.AIFF", 44100, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+      {"OGG.OGG", 44100, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {"HIGH.WAV", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24},  // resampled
+      {"LOW.WAV", 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    WriteSound(c.File, CleanSave(image, "FORMAT", c.Rate), c.Rate, c.Channels, c.Format);
+    const PrepRun run = Prep({c.File});
+    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    const std::string stem = std::filesystem::path(c.File).stem().string();
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(stem + "1.RAW", status), image);
+    EXPECT_EQ(status, 0);
+  }
+  // A file with no audio header is the raw recording tolvane reads.
+  SynthOptions options;
+  WriteBytes("PLAIN.RAW", SynthesiseRecording(image, "RAW", options));
+  const PrepRun run = Prep({"PLAIN.RAW"});
+  EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("\"RAW\""), std::string::npos) << run.Out;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("PLAIN1.RAW", status), image);
+}
+
+TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
+  const std::vector<float> save = CleanSave(SmallImage(160, 5), "BAD", 44100);
+  WriteSound("GOOD.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::vector<uint8_t> wave = ReadBytes("GOOD.WAV");
+  std::filesystem::remove("GOOD.WAV");
+
+  WriteBytes("CUT.WAV", std::vector<uint8_t>(wave.begin(), wave.begin() + static_cast<long>(wave.size() / 2)));
+  std::vector<uint8_t> lying = wave;
+  lying[40] = 0xF0;  // the data chunk's size, far past the end of the file
+  lying[43] = 0x7F;
+  WriteBytes("LIES.WAV", lying);
+  WriteBytes("EMPTY.WAV", {});
+  const std::string text = "Side A: a game, then a second one.\nRecorded in 1983.\n";
+  WriteBytes("NOTES.TXT", std::vector<uint8_t>(text.begin(), text.end()));
+  WriteSound("SLOW.WAV", std::vector<float>(4000, 0.0f), 4000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::filesystem::create_directory("FOLDER.WAV");
+  const std::vector<std::string> before = FilesHere();
+
+  const struct {
+    const char* File;
+    const char* Says;
+  } cases[] = {
+      {"MISSING.WAV", "cannot open"}, {"FOLDER.WAV", "folder"},  {"NOTES.TXT", "text"},
+      {"CUT.WAV", "truncated"},       {"LIES.WAV", "truncated"}, {"EMPTY.WAV", "empty"},
+      {"SLOW.WAV", "too low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    const PrepRun run = Prep({c.File});
+    EXPECT_EQ(run.Status, PrepFailed);
+    EXPECT_NE(run.Err.find(c.File), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find(c.Says), std::string::npos) << run.Err;
+    EXPECT_EQ(FilesHere(), before);
+  }
+}
+
+TEST_F(PrepTest, NoiseAloneGivesNoProgram) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> hiss(0, 0.1f);
+  std::vector<float> noise(44100 * 20);
+  for (float& s : noise) s = hiss(random);
+  // A burst of tone and a click as well: neither is a program.
+  for (size_t i = 44100 * 5; i < 44100 * 7; ++i) noise[i] += 0.4f * std::sin(static_cast<float>(i) * 0.475f);
+  noise[44100 * 12] = 0.95f;
+  WriteSound("NOISE.WAV", noise, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"NOISE.WAV"});
+  EXPECT_EQ(run.Status, PrepNothingFound) << run.Out;
+  EXPECT_NE(run.Out.find("no program found"), std::string::npos) << run.Out;
+  EXPECT_EQ(FilesHere(), std::vector<std::string>{"NOISE.WAV"});
+}
+
+TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
+  const struct {
+    const char* Input;
+    size_t Count;
+    std::vector<std::string> Names;
+  } cases[] = {
+      {"SIDE_A.WAV", 2, {"SIDE_A1.RAW", "SIDE_A2.RAW"}},
+      {"music/side_b.flac", 1, {"side_b1.raw"}},
+      {"Tape.Wav", 1, {"Tape1.RAW"}},
+      {"TAPE", 1, {"TAPE1.raw"}},
+      {"LONGERNAME.WAV", 1, {"LONGERN1.RAW"}},
+      {"LONGERNAME.WAV", 10, {"LONGER01.RAW", "LONGER02.RAW", "LONGER03.RAW", "LONGER04.RAW", "LONGER05.RAW",
+                              "LONGER06.RAW", "LONGER07.RAW", "LONGER08.RAW", "LONGER09.RAW", "LONGER10.RAW"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutputNames(c.Input, c.Count), c.Names) << c.Input;
+}
+
+TEST_F(PrepTest, ReplacesOnlyWithForceAndNeverTheInput) {
+  const std::vector<uint8_t> image = SmallImage(150, 9);
+  WriteSound("SIDE.WAV", CleanSave(image, "ONE", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(Prep({"SIDE.WAV", "--list"}).Status, PrepClean);
+  EXPECT_EQ(FilesHere(), std::vector<std::string>{"SIDE.WAV"});
+
+  WriteBytes("SIDE1.RAW", {1, 2, 3});
+  PrepRun run = Prep({"SIDE.WAV"});
+  EXPECT_EQ(run.Status, PrepFailed);
+  EXPECT_NE(run.Err.find("SIDE1.RAW exists"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadBytes("SIDE1.RAW"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(FilesHere(), (std::vector<std::string>{"SIDE.WAV", "SIDE1.RAW"}));
+  EXPECT_EQ(Prep({"SIDE.WAV", "-f"}).Status, PrepClean);
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), image);
+
+  // The output's name would be the input's own.
+  SynthOptions options;
+  const std::vector<uint8_t> raw = SynthesiseRecording(image, "ONE", options);
+  WriteBytes("ABCDEFG1.RAW", raw);
+  run = Prep({"ABCDEFG1.RAW", "-f"});
+  EXPECT_EQ(run.Status, PrepFailed);
+  EXPECT_NE(run.Err.find("recording itself"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadBytes("ABCDEFG1.RAW"), raw);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "corpus.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <stdexcept>
+
+#include "random.h"
+
+namespace tape_impair {
+
+namespace {
+
+const std::vector<std::string> Classes = {
+    "clean",    "good",        "worn",          "bad",       "ac-coupling", "head-loss",
+    "hiss",     "hum",         "speed",         "wow-flutter", "level-drift", "dropout",
+    "deep-dropout", "dc-offset", "polarity",    "azimuth",   "imbalance",   "clipping",
+    "clunk",    "buzz",        "three-good",    "three-worn", "no-program"};
+
+uint64_t NameHash(const std::string& name) {
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+  return hash;
+}
+
+FileFormat DrawFormat(Random& random) {
+  struct Weighted {
+    FileFormat Format;
+    double Weight;
+  };
+  constexpr Weighted Table[] = {
+      {FileFormat::Wav16, 30}, {FileFormat::Wav24, 10}, {FileFormat::Wav32, 8}, {FileFormat::WavFloat, 10},
+      {FileFormat::WavExtensible, 10}, {FileFormat::Flac, 12}, {FileFormat::Aiff, 8}, {FileFormat::Ogg, 6},
+      {FileFormat::RawU8, 6}};
+  double total = 0;
+  for (const Weighted& w : Table) total += w.Weight;
+  double pick = random.Uniform(0, total);
+  for (const Weighted& w : Table) {
+    if (pick < w.Weight) return w.Format;
+    pick -= w.Weight;
+  }
+  return FileFormat::Wav16;
+}
+
+// A pristine tape in a well-aligned deck into a good sound card: the
+// ground every single-fault class adds its one fault to.
+Faults Clean(Random& r, unsigned channels) {
+  Faults f;
+  f.HighPassHz = r.Uniform(20, 40);
+  f.LowPassHz = r.Uniform(9000, 12000);
+  f.HissDb = r.Uniform(-45, -38);
+  f.Speed = 1 + r.Uniform(-0.005, 0.005);
+  f.WowPercent = r.Uniform(0.02, 0.08);
+  f.WowHz = r.Uniform(0.4, 1.5);
+  f.FlutterPercent = r.Uniform(0.01, 0.04);
+  f.FlutterHz = r.Uniform(5, 15);
+  f.Level = r.Uniform(0.3, 0.9);
+  f.Channels = channels;
+  if (channels == 2) f.AzimuthUs = r.Uniform(-15, 15);
+  return f;
+}
+
+void Stereo(Faults& f, Random& r, double minAzimuth, double maxAzimuth) {
+  f.Channels = 2;
+  f.AzimuthUs = r.Uniform(minAzimuth, maxAzimuth) * r.Sign();
+}
+
+// One channel weaker than the other (or dead).
+void Imbalance(Faults& f, Random& r, double low, double high, double deadChance) {
+  const double weak = r.Chance(deadChance) ? 0 : r.Uniform(low, high);
+  (r.Chance(0.5) ? f.LeftGain : f.RightGain) = weak;
+}
+
+void Hum(Faults& f, Random& r, double low, double high) {
+  f.HumDb = r.Uniform(low, high);
+  f.HumHz = r.Chance(0.8) ? 50 : 60;
+  f.HumHarmonics = r.LogUniform(0.1, 1.5);
+}
+
+void Wow(Faults& f, Random& r, double wowLow, double wowHigh, double flutterLow, double flutterHigh) {
+  f.WowPercent = r.Uniform(wowLow, wowHigh);
+  f.WowHz = r.Uniform(0.4, 2);
+  f.FlutterPercent = r.Uniform(flutterLow, flutterHigh);
+  f.FlutterHz = r.Uniform(4, 15);
+}
+
+Faults Good(Random& r, unsigned channels) {
+  Faults f = Clean(r, channels);
+  f.HighPassHz = r.LogUniform(30, 120);
+  f.HighPassQ = r.Uniform(0.6, 1.0);
+  f.LowPassHz = r.Uniform(4500, 8000);
+  f.LowPassQ = r.Uniform(0.6, 0.9);
+  f.HissDb = r.Uniform(-32, -24);
+  if (r.Chance(0.5)) Hum(f, r, -40, -26);
+  f.Speed = 1 + r.Uniform(-0.03, 0.03);
+  Wow(f, r, 0.1, 0.4, 0.05, 0.2);
+  f.DriftDb = r.Uniform(0, 2);
+  f.ShallowDropouts = r.Between(0, 1);
+  f.DcOffset = r.Uniform(-0.02, 0.02);
+  f.Inverted = r.Chance(0.5);
+  if (channels == 2) {
+    Stereo(f, r, 0, 60);
+    Imbalance(f, r, 0.7, 1, 0);
+  }
+  f.Level = r.Uniform(0.2, 0.8);
+  f.Clunks = r.Chance(0.3);
+  if (r.Chance(0.3)) f.BuzzSeconds = r.Uniform(1, 4);
+  return f;
+}
+
+Faults Worn(Random& r, unsigned channels) {
+  Faults f = Clean(r, channels);
+  f.HighPassHz = r.LogUniform(60, 250);
+  f.HighPassQ = r.Uniform(0.7, 1.4);
+  f.LowPassHz = r.Uniform(2500, 4500);
+  f.LowPassQ = r.Uniform(0.7, 1.2);
+  f.HissDb = r.Uniform(-24, -16);
+  if (r.Chance(0.6)) Hum(f, r, -30, -15);
+  f.Speed = 1 + r.Uniform(0.01, 0.06) * r.Sign();
+  Wow(f, r, 0.3, 1.2, 0.1, 0.4);
+  f.DriftDb = r.Uniform(2, 5);
+  f.Fades = r.Between(0, 1);
+  f.FadeDb = r.Uniform(-10, -4);
+  f.ShallowDropouts = r.Between(1, 4);
+  f.DcOffset = r.Uniform(-0.05, 0.05);
+  f.Inverted = r.Chance(0.5);
+  if (channels == 2) {
+    Stereo(f, r, 20, 150);
+    Imbalance(f, r, 0.4, 1, 0);
+  }
+  f.Level = r.Chance(0.15) ? r.Uniform(1.2, 2) : r.Uniform(0.15, 0.9);
+  f.Clunks = r.Chance(0.5);
+  if (r.Chance(0.4)) f.BuzzSeconds = r.Uniform(1, 5);
+  return f;
+}
+
+Faults Bad(Random& r, unsigned channels) {
+  Faults f = Clean(r, channels);
+  f.HighPassHz = r.LogUniform(80, 400);
+  f.HighPassQ = r.Uniform(0.8, 1.8);
+  f.LowPassHz = r.Uniform(2000, 3500);
+  f.LowPassQ = r.Uniform(0.7, 1.3);
+  f.HissDb = r.Uniform(-12, -5);
+  if (r.Chance(0.7)) Hum(f, r, -20, -8);
+  f.Speed = 1 + r.Uniform(0.02, 0.08) * r.Sign();
+  Wow(f, r, 0.5, 2, 0.2, 0.6);
+  f.DriftDb = r.Uniform(3, 8);
+  f.Fades = r.Between(1, 2);
+  f.FadeDb = r.Uniform(-12, -6);
+  f.ShallowDropouts = r.Between(2, 6);
+  f.DeepDropouts = r.Between(1, 3);
+  if (r.Chance(0.5)) f.DcOffset = r.Uniform(-0.1, 0.1);
+  f.Inverted = r.Chance(0.5);
+  if (channels == 2) {
+    Stereo(f, r, 40, 150);
+    Imbalance(f, r, 0.2, 1, 0.2);
+  }
+  f.Level = r.Chance(0.25) ? r.Uniform(1.2, 3) : r.Uniform(0.1, 0.9);
+  f.Clunks = r.Chance(0.6);
+  if (r.Chance(0.5)) f.BuzzSeconds = r.Uniform(1, 5);
+  return f;
+}
+
+// The class's one fault, added to a clean capture.
+void SingleFault(const std::string& name, Faults& f, Random& r) {
+  if (name == "ac-coupling") {
+    f.HighPassHz = r.LogUniform(60, 400);
+    f.HighPassQ = r.Uniform(0.6, 1.6);
+  } else if (name == "head-loss") {
+    f.LowPassHz = r.LogUniform(2000, 4500);
+    f.LowPassQ = r.Uniform(0.6, 1.3);
+  } else if (name == "hiss") {
+    f.HissDb = r.Uniform(-20, -12);
+  } else if (name == "hum") {
+    Hum(f, r, -14, -3);
+  } else if (name == "speed") {
+    f.Speed = 1 + r.Uniform(0.02, 0.08) * r.Sign();
+  } else if (name == "wow-flutter") {
+    Wow(f, r, 0.4, 2, 0.1, 0.6);
+  } else if (name == "level-drift") {
+    f.DriftDb = r.Uniform(3, 8);
+    f.Fades = r.Between(1, 2);
+    f.FadeDb = r.Uniform(-14, -6);
+  } else if (name == "dropout") {
+    f.ShallowDropouts = r.Between(2, 6);
+  } else if (name == "deep-dropout") {
+    f.DeepDropouts = r.Between(1, 2);
+  } else if (name == "dc-offset") {
+    f.DcOffset = r.Uniform(0.05, 0.4) * r.Sign();
+  } else if (name == "polarity") {
+    f.Inverted = true;
+  } else if (name == "azimuth") {
+    Stereo(f, r, 40, 150);
+  } else if (name == "imbalance") {
+    f.Channels = 2;
+    Imbalance(f, r, 0.05, 0.4, 0.3);
+  } else if (name == "clipping") {
+    f.Level = r.Uniform(1.5, 5);
+  } else if (name == "clunk") {
+    f.Clunks = true;
+  } else if (name == "buzz") {
+    f.BuzzSeconds = r.Uniform(1, 5);
+    f.BuzzHz = r.Chance(0.8) ? 50 : 60;
+  } else {
+    throw std::invalid_argument("no such class: " + name);
+  }
+}
+
+Stretch DrawStretch(Random& r, bool allowNone) {
+  constexpr Stretch Kinds[] = {Stretch::Noise, Stretch::Click, Stretch::Speech, Stretch::Music, Stretch::Tone};
+  if (allowNone && r.Chance(0.3)) return Stretch::None;
+  return Kinds[r.Between(0, 4)];
+}
+
+}  // namespace
+
+const std::vector<std::string>& CaseClasses() { return Classes; }
+
+bool IsCaseClass(const std::string& name) { return std::find(Classes.begin(), Classes.end(), name) != Classes.end(); }
+
+Case DrawCase(const std::string& className, unsigned index, unsigned draw, const std::vector<Program>& pool) {
+  if (!IsCaseClass(className)) throw std::invalid_argument("no such class: " + className);
+  Case c;
+  c.Class = className;
+  c.Index = index;
+  Random r(SubSeed(0x5A81'0000ULL + draw, NameHash(className) + index));
+  c.Spec.Seed = r.Next();
+
+  c.Format = DrawFormat(r);
+  const bool raw = c.Format == FileFormat::RawU8;
+  c.Spec.SampleRate = raw ? 22050 : r.Chance(0.6) ? 44100 : 48000;
+  const bool stereoSingle = className == "azimuth" || className == "imbalance";
+  const unsigned channels = raw ? 1 : stereoSingle ? 2 : r.Chance(0.6) ? 2 : 1;
+  if (raw && stereoSingle) {
+    c.Format = FileFormat::Wav16;
+    c.Spec.SampleRate = 44100;
+  }
+
+  unsigned programs = 1;
+  if (className == "good" || className == "three-good") {
+    c.Spec.Impairments = Good(r, channels);
+  } else if (className == "worn" || className == "three-worn") {
+    c.Spec.Impairments = Worn(r, channels);
+  } else if (className == "bad") {
+    c.Spec.Impairments = Bad(r, channels);
+  } else if (className == "no-program") {
+    c.Spec.Impairments = Good(r, channels);
+    programs = 0;
+  } else {
+    c.Spec.Impairments = Clean(r, channels);
+    if (className != "clean") SingleFault(className, c.Spec.Impairments, r);
+  }
+  if (className.rfind("three-", 0) == 0) programs = 3;
+  if (c.Format == FileFormat::RawU8 && c.Spec.Impairments.Channels == 2) c.Spec.Impairments.Channels = 1;
+
+  c.Spec.LeaderSeconds = r.Uniform(4.5, 5.5);
+  c.Spec.GapSeconds = r.Uniform(1, 4);
+  if (programs > 0 && pool.empty()) throw std::invalid_argument("no programs to draw from");
+  std::vector<size_t> order(pool.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r.Next() % i]);
+  for (unsigned p = 0; p < programs; ++p) c.Spec.Programs.push_back(pool[order[p % order.size()]]);
+  if (programs == 3) {
+    for (unsigned k = 0; k < 4; ++k) c.Spec.Stretches.push_back(DrawStretch(r, true));
+  } else if (programs == 0) {
+    const unsigned count = r.Between(2, 4);
+    for (unsigned k = 0; k < count; ++k) c.Spec.Stretches.push_back(DrawStretch(r, false));
+  }
+  return c;
+}
+
+Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& pool) {
+  if (pool.empty()) throw std::invalid_argument("no programs to draw from");
+  Random r(SubSeed(0x10C6'0000ULL + draw, 7));
+  Case c;
+  c.Class = "long";
+  c.Spec.Seed = r.Next();
+  c.Spec.SampleRate = 44100;
+  c.Spec.Impairments = Good(r, 2);
+  c.Format = FileFormat::Wav16;
+  c.Spec.GapSeconds = 2;
+  // Programs until the side is as long as asked: each takes its bits, its
+  // leader, its gap and what lies around its save.
+  double seconds = 1.5;
+  for (size_t k = 0; seconds < minutes * 60; ++k) {
+    const Program& program = pool[k % pool.size()];
+    double bits = 0;
+    for (uint8_t byte : program.Image) {
+      const int ones = std::popcount(byte);
+      bits += ones * 4.0e-3 + (8 - ones) * 2.5e-3;
+    }
+    const double length = bits + c.Spec.LeaderSeconds + c.Spec.GapSeconds + 2.5;
+    if (seconds + length > minutes * 60 + 30 && !c.Spec.Programs.empty()) break;
+    c.Spec.Programs.push_back(program);
+    seconds += length;
+  }
+  return c;
+}
+
+std::string Describe(const SideSpec& spec) {
+  const Faults& f = spec.Impairments;
+  const Faults none;
+  std::string out;
+  char word[64];
+  auto add = [&](const char* name, double value, double unset) {
+    if (value == unset) return;
+    std::snprintf(word, sizeof word, "%s%s=%.6g", out.empty() ? "" : " ", name, value);
+    out += word;
+  };
+  add("rate", spec.SampleRate, 0);
+  add("channels", f.Channels, 0);
+  add("highpass", f.HighPassHz, none.HighPassHz);
+  add("highpass-q", f.HighPassHz > 0 ? f.HighPassQ : none.HighPassQ, none.HighPassQ);
+  add("lowpass", f.LowPassHz, none.LowPassHz);
+  add("lowpass-q", f.LowPassHz > 0 ? f.LowPassQ : none.LowPassQ, none.LowPassQ);
+  add("hiss-db", f.HissDb, none.HissDb);
+  add("hum-db", f.HumDb, none.HumDb);
+  if (f.HumDb != none.HumDb) add("hum-hz", f.HumHz, 0), add("hum-harmonics", f.HumHarmonics, -1);
+  add("speed", f.Speed, none.Speed);
+  add("wow", f.WowPercent, none.WowPercent);
+  add("flutter", f.FlutterPercent, none.FlutterPercent);
+  add("drift-db", f.DriftDb, none.DriftDb);
+  add("fades", f.Fades, none.Fades);
+  if (f.Fades > 0) add("fade-db", f.FadeDb, 1);
+  add("dropouts", f.ShallowDropouts, none.ShallowDropouts);
+  add("deep-dropouts", f.DeepDropouts, none.DeepDropouts);
+  add("clunks", f.Clunks, 0);
+  add("buzz-s", f.BuzzSeconds, none.BuzzSeconds);
+  add("level", f.Level, -1);
+  add("dc", f.DcOffset, none.DcOffset);
+  add("inverted", f.Inverted, 0);
+  add("azimuth-us", f.AzimuthUs, none.AzimuthUs);
+  add("left-gain", f.LeftGain, none.LeftGain);
+  add("right-gain", f.RightGain, none.RightGain);
+  add("stretches", static_cast<double>(std::count_if(spec.Stretches.begin(), spec.Stretches.end(),
+                                                      [](Stretch s) { return s != Stretch::None; })),
+      0);
+  return out;
+}
+
+}  // namespace tape_impair

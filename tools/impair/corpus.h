@@ -1,0 +1,37 @@
+// The measurement corpus: classes of impaired sides, each case drawn from
+// ranges of strengths with a seed of its own, so that a second draw (other
+// seeds) shows whether a result holds for the class or only for one draw.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tape_impair.h"
+
+namespace tape_impair {
+
+struct Case {
+  std::string Class;
+  unsigned Index = 0;
+  SideSpec Spec;
+  FileFormat Format = FileFormat::Wav16;
+};
+
+// clean, good, worn, bad; one class per single fault at a realistic
+// strength; sides of three programs; sides with no program at all.
+const std::vector<std::string>& CaseClasses();
+bool IsCaseClass(const std::string& name);
+
+// Case `index` of a class in draw `draw` (1 is the corpus the figures are
+// quoted for), its programs picked from `pool` (which must not be empty
+// unless the class holds no program).
+Case DrawCase(const std::string& className, unsigned index, unsigned draw, const std::vector<Program>& pool);
+
+// A side of about `minutes` of "good" tape holding programs from `pool`
+// over and over, 44.1 kHz 16-bit stereo: the long side speed runs use.
+Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& pool);
+
+// The faults of a spec that differ from none, as "name=value" words.
+std::string Describe(const SideSpec& spec);
+
+}  // namespace tape_impair

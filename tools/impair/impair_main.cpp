@@ -1,0 +1,267 @@
+// tolvane-impair: renders ZX81 saves as a sound card records them from a
+// cassette deck, with the impairments of worn tapes, for testing and
+// measuring what prepares such recordings for the decoder.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "tape_impair.h"
+
+namespace {
+
+using namespace tape_impair;
+
+const char* const UsageText =
+    "Usage:\n"
+    "  tolvane-impair OUT PROGRAM.P[=NAME]... [options]   one side holding these programs\n"
+    "      --class NAME    the faults of a case of that class (default: a clean capture)\n"
+    "      --draw N        which draw of the class (1)\n"
+    "      --seed N        the side's seed (drawn with the class)\n"
+    "      --format F      wav16 wav24 wav32 float wavex flac aiff ogg raw (from OUT's extension)\n"
+    "      --rate HZ       44100, 48000, ... (raw: 22050)\n"
+    "      --channels N    1 or 2\n"
+    "      --stretch KIND  none noise click speech music tone: the next stretch of the side,\n"
+    "                      before the first program, between them, after the last\n"
+    "  tolvane-impair --case CLASS INDEX DIR PROGRAM.P... [--draw N]\n"
+    "      writes DIR/side.EXT and DIR/case.txt: the corpus case, its format and its spans\n"
+    "  tolvane-impair --long MINUTES OUT.WAV PROGRAM.P... [--draw N]\n"
+    "      a long 44.1 kHz 16-bit stereo side of a good tape, written as it is rendered;\n"
+    "      prints its faults, then its spans as \"span\" lines\n"
+    "  tolvane-impair --classes      the corpus's classes, one a line\n"
+    "Each program's tape name is NAME, or its file name without extension in capitals.\n"
+    "A side prints one line per program: its number and its start, first pulse, last\n"
+    "pulse and end, in frames and in seconds.\n";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "tolvane-impair: %s\n", message.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void BadUsage(const std::string& message) {
+  std::fprintf(stderr, "tolvane-impair: %s\n%s", message.c_str(), UsageText);
+  std::exit(2);
+}
+
+// "PATH" or "PATH=NAME".
+Program ReadProgram(const std::string& argument, std::string& path) {
+  Program program;
+  const size_t equals = argument.find('=');
+  path = argument.substr(0, equals);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail(path + ": cannot open the program image");
+  program.Image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad() || program.Image.empty()) Fail(path + ": cannot read the program image");
+  if (equals != std::string::npos) {
+    program.Name = argument.substr(equals + 1);
+  } else {
+    for (char c : std::filesystem::path(path).stem().string()) program.Name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (program.Name.empty()) program.Name = "PROGRAM";
+  return program;
+}
+
+unsigned Number(const std::string& text, const char* what) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0') BadUsage(std::string("not a number for ") + what + ": " + text);
+  return static_cast<unsigned>(value);
+}
+
+bool ParseStretch(const std::string& name, Stretch& stretch) {
+  const std::pair<const char*, Stretch> names[] = {{"none", Stretch::None},     {"noise", Stretch::Noise},
+                                                   {"click", Stretch::Click},   {"speech", Stretch::Speech},
+                                                   {"music", Stretch::Music},   {"tone", Stretch::Tone}};
+  for (const auto& [text, kind] : names) {
+    if (name == text) {
+      stretch = kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+void PrintSpans(std::FILE* out, const std::vector<ProgramSpan>& spans, unsigned rate, const char* prefix) {
+  for (size_t k = 0; k < spans.size(); ++k) {
+    const ProgramSpan& s = spans[k];
+    std::fprintf(out, "%s%zu %zu %zu %zu %zu %.6f %.6f %.6f %.6f\n", prefix, k + 1, s.Start, s.DataStart, s.DataEnd, s.End,
+                 static_cast<double>(s.Start) / rate, static_cast<double>(s.DataStart) / rate,
+                 static_cast<double>(s.DataEnd) / rate, static_cast<double>(s.End) / rate);
+  }
+}
+
+int WriteCase(const std::vector<std::string>& args) {
+  if (args.size() < 4) BadUsage("--case needs CLASS INDEX DIR PROGRAM.P...");
+  const std::string& className = args[0];
+  if (!IsCaseClass(className)) BadUsage("no such class: " + className);
+  const unsigned index = Number(args[1], "INDEX");
+  const std::string folder = args[2];
+  unsigned draw = 1;
+  std::vector<Program> pool;
+  std::vector<std::string> paths;
+  for (size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--draw" && i + 1 < args.size()) {
+      draw = Number(args[++i], "--draw");
+      continue;
+    }
+    std::string path;
+    pool.push_back(ReadProgram(args[i], path));
+    paths.push_back(path);
+  }
+  const Case c = DrawCase(className, index, draw, pool);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const std::string side = std::string("side.") + FormatExtension(c.Format);
+  const std::vector<ProgramSpan> spans = WriteSide(c.Spec, folder + "/" + side, c.Format);
+
+  const std::string manifest = folder + "/case.txt";
+  std::FILE* out = std::fopen(manifest.c_str(), "w");
+  if (out == nullptr) Fail(manifest + ": cannot create the file");
+  const unsigned channels = c.Spec.Impairments.Channels;
+  std::fprintf(out, "class %s\nindex %u\ndraw %u\nfile %s\nformat %s\nrate %u\nchannels %u\nfaults %s\n",
+               className.c_str(), index, draw, side.c_str(), FormatName(c.Format), c.Spec.SampleRate, channels,
+               Describe(c.Spec).c_str());
+  for (size_t k = 0; k < c.Spec.Programs.size(); ++k) {
+    // The pool's paths, in the order the programs lie on the side.
+    for (size_t p = 0; p < pool.size(); ++p) {
+      if (pool[p].Image == c.Spec.Programs[k].Image && pool[p].Name == c.Spec.Programs[k].Name) {
+        std::fprintf(out, "image %zu %s %s\n", k + 1, paths[p].c_str(), c.Spec.Programs[k].Name.c_str());
+        break;
+      }
+    }
+  }
+  PrintSpans(out, spans, c.Spec.SampleRate, "span ");
+  if (std::fclose(out) != 0) Fail(manifest + ": cannot write the file");
+  return 0;
+}
+
+int WriteLong(const std::vector<std::string>& args) {
+  if (args.size() < 3) BadUsage("--long needs MINUTES OUT.WAV PROGRAM.P...");
+  const double minutes = std::atof(args[0].c_str());
+  if (!(minutes > 0 && minutes < 600)) BadUsage("MINUTES must be above 0 and below 600");
+  unsigned draw = 1;
+  std::vector<Program> pool;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--draw" && i + 1 < args.size()) {
+      draw = Number(args[++i], "--draw");
+      continue;
+    }
+    std::string path;
+    pool.push_back(ReadProgram(args[i], path));
+  }
+  const Case c = DrawLongSide(minutes, draw, pool);
+  const std::vector<ProgramSpan> spans = WriteSide(c.Spec, args[1], c.Format);
+  std::printf("faults %s\n", Describe(c.Spec).c_str());
+  PrintSpans(stdout, spans, c.Spec.SampleRate, "span ");
+  return 0;
+}
+
+int WriteOne(const std::vector<std::string>& args) {
+  const std::string out = args[0];
+  std::vector<Program> programs;
+  std::string className;
+  unsigned draw = 1;
+  bool seedGiven = false, rateGiven = false, channelsGiven = false, formatGiven = false;
+  uint64_t seed = 1;
+  unsigned rate = 44100, channels = 1;
+  FileFormat format = FileFormat::Wav16;
+  std::vector<Stretch> stretches;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) == 0) {
+      if (i + 1 >= args.size()) BadUsage(a + " needs a value");
+      const std::string value = args[++i];
+      if (a == "--class") {
+        if (!IsCaseClass(value)) BadUsage("no such class: " + value);
+        className = value;
+      } else if (a == "--draw") {
+        draw = Number(value, "--draw");
+      } else if (a == "--seed") {
+        seed = Number(value, "--seed");
+        seedGiven = true;
+      } else if (a == "--format") {
+        if (!ParseFormat(value, format)) BadUsage("no such format: " + value);
+        formatGiven = true;
+      } else if (a == "--rate") {
+        rate = Number(value, "--rate");
+        rateGiven = true;
+      } else if (a == "--channels") {
+        channels = Number(value, "--channels");
+        channelsGiven = true;
+      } else if (a == "--stretch") {
+        Stretch kind;
+        if (!ParseStretch(value, kind)) BadUsage("no such stretch: " + value);
+        stretches.push_back(kind);
+      } else {
+        BadUsage("unknown option " + a);
+      }
+      continue;
+    }
+    std::string path;
+    programs.push_back(ReadProgram(a, path));
+  }
+  if (!formatGiven) {
+    const std::string extension = std::filesystem::path(out).extension().string();
+    std::string lower;
+    for (char c : extension) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ".flac") format = FileFormat::Flac;
+    else if (lower == ".aiff" || lower == ".aif") format = FileFormat::Aiff;
+    else if (lower == ".ogg") format = FileFormat::Ogg;
+    else if (lower == ".raw") format = FileFormat::RawU8;
+  }
+  SideSpec spec;
+  if (!className.empty()) {
+    Case c = DrawCase(className, 0, draw, programs.empty() ? std::vector<Program>{} : programs);
+    spec = c.Spec;
+    spec.Programs = programs;
+  } else {
+    spec.Programs = programs;
+  }
+  if (!stretches.empty()) spec.Stretches = stretches;
+  if (seedGiven) spec.Seed = seed;
+  if (format == FileFormat::RawU8) {
+    rate = 22050;
+    channels = 1;
+    rateGiven = channelsGiven = true;
+  }
+  if (rateGiven) spec.SampleRate = rate;
+  if (channelsGiven) spec.Impairments.Channels = channels;
+  const std::vector<ProgramSpan> spans = WriteSide(spec, out, format);
+  PrintSpans(stdout, spans, spec.SampleRate, "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) BadUsage("nothing to do");
+  if (args[0] == "--help") {
+    std::fputs(UsageText, stdout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    std::printf("tolvane-impair %s\n", TOLVANE_VERSION);
+    return 0;
+  }
+  try {
+    if (args[0] == "--classes") {
+      for (const std::string& name : CaseClasses()) std::printf("%s\n", name.c_str());
+      return 0;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "--case") return WriteCase(rest);
+    if (args[0] == "--long") return WriteLong(rest);
+    if (args[0].rfind("--", 0) == 0) BadUsage("unknown option " + args[0]);
+    return WriteOne(args);
+  } catch (const std::exception& error) {
+    Fail(error.what());
+  }
+}
