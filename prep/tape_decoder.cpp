@@ -16,6 +16,8 @@ constexpr double SmearMs = 0.15;
 // bits still in the running shares them.
 constexpr double CommitDelaySeconds = 0.3;
 constexpr int CommitEvery = 64;
+// A program whose best chain of bits ended this long ago has ended.
+constexpr double StoppedSeconds = 1.0;
 constexpr double Unreached = -1e300;
 // The bits that start a program: this many bursts in a row at a bit's spacing.
 constexpr size_t StartingBursts = 8;
@@ -63,9 +65,13 @@ void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
     CurrentMax = std::max(CurrentMax, box);
     CurrentMin = std::min(CurrentMin, box);
     ++In;
-    if (In % BlockLength == 0) CloseBlock();
+    if (In % BlockLength == 0) {
+      CloseBlock();
+      // Each block is decided as it is scaled, so that no number of samples
+      // at once can run past the rings.
+      RunSteps();
+    }
   }
-  RunSteps();
 }
 
 void TapeDecoder::CloseBlock() {
@@ -159,8 +165,16 @@ void TapeDecoder::StartProgram(int64_t first) {
   PhaseAccIm = im;
   const double offset = -std::atan2(im, re) * Rate / (2 * std::numbers::pi);
   MakeCandidates((MixHz + offset) / NominalPulseHz);
+  FirstBurst = first;
+  Begin(false);
+}
 
+// Starts deciding bits at the first burst of a run: the first bit may start
+// a little before it (if it was weak), or, `strict`, just there.
+void TapeDecoder::Begin(bool strict) {
+  ++Attempt;
   Active = true;
+  Strict = strict;
   HeaderChecked = false;
   Current = FoundProgram{};
   BitCount = 0;
@@ -172,9 +186,11 @@ void TapeDecoder::StartProgram(int64_t first) {
   DropoutRun = 0;
   LastWarningEnd = -1;
   Committed = -1;
-  // The first bit may start a little before the first burst seen, if it was weak.
-  StartFirst = std::max({first - static_cast<int64_t>(Rate * 0.03), IdleFrom, Normalised - static_cast<int64_t>(RingSize / 2)});
-  StartLast = first + static_cast<int64_t>(Rate * 0.0005);
+  FirstBitStart = -1;
+  const double early = strict ? 0.0003 : 0.03;
+  StartFirst = std::max({FirstBurst - static_cast<int64_t>(Rate * early), IdleFrom,
+                         Normalised - static_cast<int64_t>(RingSize / 2)});
+  StartLast = FirstBurst + static_cast<int64_t>(Rate * 0.0005);
   LastTrace = StartFirst;
   Cursor = StartFirst;
 }
@@ -258,6 +274,10 @@ void TapeDecoder::Commit(int64_t upTo) {
   if (last < StartFirst) return;
   const int64_t end = TailFrom[static_cast<size_t>(last) & RingMask];
   if (Tail[static_cast<size_t>(last) & RingMask] <= Unreached) return;
+  // The best chain ended long ago and all since is better taken as quiet:
+  // the tape has stopped (or this was no program).
+  const bool stopped = last - end > static_cast<int64_t>(Rate * StoppedSeconds);
+  if (stopped) upTo = end;
   Trace.clear();
   int64_t cur = end;
   while (cur > Committed && cur >= StartFirst) {
@@ -266,7 +286,8 @@ void TapeDecoder::Commit(int64_t upTo) {
     Trace.push_back(cur);
     cur -= back >> 1;
   }
-  for (auto it = Trace.rbegin(); it != Trace.rend() && Active; ++it) {
+  const unsigned attempt = Attempt;
+  for (auto it = Trace.rbegin(); it != Trace.rend() && Active && Attempt == attempt; ++it) {
     const int64_t bitEnd = *it;
     if (bitEnd > upTo) break;
     const uint16_t back = Back[static_cast<size_t>(bitEnd) & RingMask];
@@ -278,7 +299,12 @@ void TapeDecoder::Commit(int64_t upTo) {
       bitStart = Committed;
     }
     CommitBit(bitStart, bitEnd, back & 1u);
-    Committed = bitEnd;
+  }
+  if (stopped && Active && Attempt == attempt) {
+    if (HeaderChecked)
+      EndProgram(false);
+    else
+      Reject();
   }
 }
 
@@ -293,7 +319,10 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const bool dropout = burst < 0;
   const bool unclear = !dropout && (bit == 0 ? middle > -0.3 : middle < 0.3);
 
-  if (BitCount == 0) Current.Start = Seconds(start);
+  if (BitCount == 0) {
+    Current.Start = Seconds(start);
+    FirstBitStart = start;
+  }
   Current.End = Seconds(end);
   NominalTime += BitMs[bit];
   ActualTime += static_cast<double>(end - start) * 1000.0 / Rate;
@@ -318,9 +347,10 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   }
   DropoutRun = dropout ? DropoutRun + (end - start) : 0;
 
+  Committed = end;
   ByteValue = (ByteValue << 1 | bit) & 0xFF;
   if (++BitCount % 8 == 0) TakeByte(static_cast<uint8_t>(ByteValue));
-  if (Active && DropoutRun > static_cast<int64_t>(Rate)) {
+  if (Active && Committed == end && DropoutRun > static_cast<int64_t>(Rate)) {
     // A second without a signal: the tape has stopped.
     if (HeaderChecked)
       EndProgram(false);
@@ -364,6 +394,13 @@ void TapeDecoder::EndProgram(bool complete) {
 // end of its last bit; after a false start, from just after where it began,
 // so that a start taken too early cannot hide the program's real one.
 void TapeDecoder::Reject() {
+  // A first bit taken well before the first burst seen may have swallowed
+  // noise before the leader ended: the same start once more, strictly.
+  if (Active && !Strict && FirstBitStart >= 0 && FirstBitStart < FirstBurst - static_cast<int64_t>(Rate * 0.0005) &&
+      !HeaderChecked) {
+    Begin(true);
+    return;
+  }
   Active = false;
   InBurst = false;
   Run.clear();

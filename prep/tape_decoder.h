@@ -70,6 +70,7 @@ class TapeDecoder {
   void Step(int64_t t);
   void IdleStep(int64_t t);
   void StartProgram(int64_t first);
+  void Begin(bool strict);
   void DecideStep(int64_t t);
   void MakeCandidates(double speed);
   void Commit(int64_t upTo);
@@ -114,6 +115,9 @@ class TapeDecoder {
   double CandidateSpeed = 0;
   int MaxLength = 0;
   int64_t StartFirst = 0, StartLast = 0;
+  int64_t FirstBurst = 0, FirstBitStart = -1;
+  bool Strict = false;
+  unsigned Attempt = 0;  // counts the starts, so a decision that restarts stops what it was in
   int64_t Committed = -1;  // end of the last committed bit, -1 before the first
   int64_t LastTrace = 0;
   double PhaseAccRe = 0, PhaseAccIm = 0;
