@@ -107,9 +107,9 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
     PhasorS *= norm;
 
     // Each channel's envelope against its own peak, weighed by its peak
-    // over its noise (squared), then brought back to the best channel's scale.
+    // over its noise (squared), then brought back to the weighed peaks' scale.
     EnvelopeSample sample{0, 0, 0};
-    float weights = 0, bestWeight = -1, bestPeak = 0;
+    float weights = 0, peaks = 0;
     for (Channel& channel : Channels) {
       const float vi = channel.AccI;
       const float vq = channel.AccQ;
@@ -127,16 +127,13 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
           sample.Re += w * (vi * channel.PrevI + vq * channel.PrevQ) * inverse * inverse;
           sample.Im += w * (vq * channel.PrevI - vi * channel.PrevQ) * inverse * inverse;
           weights += w;
-        }
-        if (w > bestWeight) {
-          bestWeight = w;
-          bestPeak = channel.Peak;
+          peaks += w * channel.Peak;
         }
       }
       channel.PrevI = vi;
       channel.PrevQ = vq;
     }
-    if (used > 1) sample.Level = weights > 0 ? sample.Level / weights * bestPeak : 0;
+    if (used > 1) sample.Level = weights > 0 ? sample.Level * peaks / (weights * weights) : 0;
     out.push_back(sample);
   }
 }
