@@ -124,17 +124,34 @@ void TapeDecoder::Step(int64_t t) {
 void TapeDecoder::IdleStep(int64_t t) {
   if (t < IdleFrom) return;
   const float b = Score[static_cast<size_t>(t) & RingMask];
+  // A burst that dips for less than a pulse (a clipped or noisy one) is one burst.
+  const int64_t shortDip = static_cast<int64_t>(Rate * 0.0004 / Tuning.Speed);
   if (!InBurst) {
     if (b > 0.25f) {
+      if (HasEnded && t - BurstEnd > shortDip) {
+        HasEnded = false;
+        TakeBurst(BurstStart, BurstEnd);
+        if (Active) return;
+      }
       InBurst = true;
-      BurstStart = t;
+      if (!HasEnded) BurstStart = t;
+      HasEnded = false;
+    } else if (HasEnded && t - BurstEnd > shortDip) {
+      HasEnded = false;
+      TakeBurst(BurstStart, BurstEnd);
     }
     return;
   }
   if (b > -0.25f) return;
   InBurst = false;
+  HasEnded = true;
+  BurstEnd = t;
+}
+
+void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
+  BurstStart = start;
   // A burst of 4 pulses is followed by the next after 2.5 ms, one of 9 after
-  // 4.0 ms (at nominal speed; the lengths seen include the envelope's smear).
+  // 4.0 ms (at nominal speed).
   const double ms = 1000.0 / Rate;
   const double length = static_cast<double>(t - BurstStart) * ms * Tuning.Speed;
   if (length < 0.75 || length > 3.6) {
@@ -142,11 +159,10 @@ void TapeDecoder::IdleStep(int64_t t) {
     return;
   }
   if (!Run.empty()) {
-    const Burst& last = Run.back();
-    const double lastLength = static_cast<double>(last.End - last.Start) * ms * Tuning.Speed;
-    const double expected = lastLength < 1.95 ? BitMs[0] : BitMs[1];
-    const double spacing = static_cast<double>(BurstStart - last.Start) * ms * Tuning.Speed;
-    if (std::abs(spacing - expected) > 0.14 * expected) Run.clear();
+    // (A burst's length tells its bit only roughly: a clipped or noisy 1 can
+    // look short. Either spacing will do.)
+    const double spacing = static_cast<double>(BurstStart - Run.back().Start) * ms * Tuning.Speed;
+    if (std::abs(spacing - BitMs[0]) > 0.14 * BitMs[0] && std::abs(spacing - BitMs[1]) > 0.14 * BitMs[1]) Run.clear();
   }
   Run.push_back({BurstStart, t});
   if (Run.size() >= StartingBursts) StartProgram(Run.front().Start);
@@ -172,6 +188,7 @@ void TapeDecoder::StartProgram(int64_t first) {
 // Starts deciding bits at the first burst of a run: the first bit may start
 // a little before it (if it was weak), or, `strict`, just there.
 void TapeDecoder::Begin(bool strict) {
+  HasEnded = false;
   ++Attempt;
   Active = true;
   Strict = strict;
@@ -394,6 +411,7 @@ void TapeDecoder::EndProgram(bool complete) {
 // end of its last bit; after a false start, from just after where it began,
 // so that a start taken too early cannot hide the program's real one.
 void TapeDecoder::Reject() {
+  HasEnded = false;
   // A first bit taken well before the first burst seen may have swallowed
   // noise before the leader ended: the same start once more, strictly.
   if (Active && !Strict && FirstBitStart >= 0 && FirstBitStart < FirstBurst - static_cast<int64_t>(Rate * 0.0005) &&

@@ -69,6 +69,7 @@ class TapeDecoder {
   void RunSteps();
   void Step(int64_t t);
   void IdleStep(int64_t t);
+  void TakeBurst(int64_t start, int64_t end);
   void StartProgram(int64_t first);
   void Begin(bool strict);
   void DecideStep(int64_t t);
@@ -104,7 +105,8 @@ class TapeDecoder {
   // Looking for a program.
   bool Active = false;
   bool InBurst = false;
-  int64_t BurstStart = 0;
+  int64_t BurstStart = 0, BurstEnd = 0;
+  bool HasEnded = false;  // a burst has ended, unless it goes on after a short dip
   std::vector<Burst> Run;
   int64_t IdleFrom = 0;
   int64_t Cursor = 0;  // the next sample to step through
