@@ -1,13 +1,15 @@
 // The second stage: the envelope in, whole programs out. The envelope is
-// scaled against its local level (the strongest burst within about 10 ms)
-// and a noise floor; a run of bursts at the spacing of bits starts a
-// program; from there the bits are decided over the stream's timing: a bit
+// scaled against its local level (the strongest burst within about a bit's
+// length either side) and a noise floor; a run of bursts at the spacing of
+// bits starts a program; from there the bits are decided over the stream's timing: a bit
 // is a burst of 4 or 9 pulses and its pause, 2.5 or 4.0 ms at nominal speed,
 // back to back with the next, and the best-scoring chain of them is found by
 // dynamic programming in a sliding window, so a weak burst, a burst cut in
 // two or noise in a pause cannot shift the bits after it. The bytes are
 // checked as a program's: name characters up to the one with the top bit,
-// the system variables, and as many bytes as E_LINE says.
+// the system variables, and as many bytes as E_LINE says; a start that fails
+// them is tried again from its next burst, so a false start cannot hide a
+// program's real one.
 #pragma once
 
 #include <cstdint>

@@ -242,6 +242,18 @@ TEST_F(PrepTest, ImpairedSidesComeBackByteForByte) {
   }
 }
 
+TEST_F(PrepTest, DropoutIsReportedWithItsTimeAndStatusThree) {
+  std::vector<float> save = CleanSave(SmallImage(200, 1), "GAP", 44100);
+  // 30 ms of nothing at 2.0 s, in the middle of the image.
+  std::fill(save.begin() + 88200, save.begin() + 88200 + 1323, 0.0f);
+  WriteSound("GAP.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"GAP.WAV"});
+  EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+  EXPECT_NE(run.Out.find("warning 00:02.0 dropout"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("-> GAP1.RAW"), std::string::npos) << run.Out;
+  EXPECT_TRUE(FileExists("GAP1.RAW"));
+}
+
 TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
   const struct {
     const char* Input;
