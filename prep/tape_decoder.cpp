@@ -18,6 +18,9 @@ constexpr double CommitDelaySeconds = 0.3;
 constexpr int CommitEvery = 64;
 // A program whose best chain of bits ended this long ago has ended.
 constexpr double StoppedSeconds = 1.0;
+// A false start is looked at again from its next burst, but from no further
+// back than this before it was found false.
+constexpr double RescanSeconds = 0.5;
 constexpr double Unreached = -1e300;
 // The bits that start a program: this many bursts in a row at a bit's spacing.
 constexpr size_t StartingBursts = 8;
@@ -422,7 +425,10 @@ void TapeDecoder::Reject() {
   Active = false;
   InBurst = false;
   Run.clear();
-  IdleFrom = std::max({StartFirst, StartLast + 1, Normalised - static_cast<int64_t>(RingSize / 2)});
+  // (No further back than half a second before the rejection, so that a
+  // signal that keeps almost passing for a program costs a bounded effort.)
+  IdleFrom = std::max({StartFirst, StartLast + 1, Committed - static_cast<int64_t>(Rate * RescanSeconds),
+                       Normalised - static_cast<int64_t>(RingSize / 2)});
   Cursor = IdleFrom;
 }
 
