@@ -219,16 +219,16 @@ TEST_F(PrepTest, ImpairedSidesComeBackByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    SideSpec spec;
-    spec.SampleRate = c.Rate;
-    spec.Impairments = c.Impairments;
-    spec.Programs.assign(programs.begin(), programs.begin() + static_cast<long>(c.Programs));
-    spec.Stretches = c.Stretches;
-    spec.LeaderSeconds = 2;
-    spec.GapSeconds = 1;
-    spec.Seed = 11;
+    SideSpec layout;
+    layout.SampleRate = c.Rate;
+    layout.Impairments = c.Impairments;
+    layout.Programs.assign(programs.begin(), programs.begin() + static_cast<long>(c.Programs));
+    layout.Stretches = c.Stretches;
+    layout.LeaderSeconds = 2;
+    layout.GapSeconds = 1;
+    layout.Seed = 11;
     const std::string side = std::string("SIDE.") + FormatExtension(c.Format);
-    WriteSide(spec, side, c.Format);
+    WriteSide(layout, side, c.Format);
     const PrepRun run = Prep({side, "-f"});
     EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
     const std::vector<std::string> names = OutputNames(side, c.Programs);
