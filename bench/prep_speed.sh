@@ -54,7 +54,8 @@ for ((run = 0; run < runs; run++)); do
   timed sox.txt sox SIDE.wav -r 22050 -c 1 -b 8 -e unsigned-integer -t raw SOX.RAW norm
   timed filtered.txt sox SIDE.wav -r 22050 -c 1 -b 8 -e unsigned-integer -t raw SOX.RAW highpass 100 lowpass 6000 norm
 done
-median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
+# (time adds a line of its own for a non-zero exit status, as the prep's 3 for warnings.)
+median() { grep -v '^Command' "$1" | sort -n -k"$2" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
 sox_time=$(median sox.txt 1)
 filtered_time=$(median filtered.txt 1)
 sox_memory=$(median sox.txt 2)
@@ -65,7 +66,7 @@ awk -v t="$sox_time" -v f="$filtered_time" -v s="$playing" -v m="$sox_memory" 'B
   printf "sox recipe with filter:   1/%.0f of the playing time\n", s / f }'
 if [ "$prep" != - ]; then
   prep_time=$(median prep.txt 1)
-  prep_memory=$(sort -n -k2 prep.txt | tail -1 | awk '{ print $2 }')
+  prep_memory=$(grep -v '^Command' prep.txt | sort -n -k2 | tail -1 | awk '{ print $2 }')
   awk -v t="$prep_time" -v s="$playing" -v m="$prep_memory" -v x="$sox_time" -v y="$sox_memory" 'BEGIN {
     printf "tolvane-prep:             1/%.0f of the playing time (target: 1/200 or better), %s\n", s / t, (t <= s / 200 ? "met" : "NOT met")
     printf "                          peak %.1f MiB (target: under 32 MiB), %s\n", m / 1024, (m < 32768 ? "met" : "NOT met")
@@ -79,8 +80,8 @@ if [ "$prep" != - ]; then
     image=$(realpath "${pool[$((k % ${#pool[@]}))]}")
     k=$((k + 1))
     name=$(basename "$recording")
-    if (cd out && "$bin/tolvane" "$name" -q -b > /dev/null 2>&1); then
-      cmp -s "out/${name%.*}.p" "$image" 2> /dev/null || cmp -s "out/${name%.*}.P" "$image" && exact=$((exact + 1))
+    if (cd out && "$bin/tolvane" "$name" -q -b < /dev/null > /dev/null 2>&1); then  # (its keys do not come from the list)
+      { cmp -s "out/${name%.*}.p" "$image" 2> /dev/null || cmp -s "out/${name%.*}.P" "$image"; } && exact=$((exact + 1))
     fi
   done < <(find out -maxdepth 1 -iname '*.raw' | sort -V)
   echo "tolvane-prep found $found of $programs programs; $exact decode exactly, in order"
