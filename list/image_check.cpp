@@ -1,5 +1,6 @@
 #include "list/image_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -125,27 +126,29 @@ bool Checker::LineFollows(size_t position, size_t limit, ChainEnd end, int previ
 
 std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker, size_t lineEnd,
                                           uint16_t number) const {
-  const std::string where = "line " + Number(number) + ": ";
+  auto where = [&] { return "line " + Number(number) + ": the number " + text + "'s five bytes"; };
   if (marker + zx81::NumberBytes >= lineEnd) {
-    return Fault{marker, where + "the five bytes of the number " + text + " run into the line's end"};
+    return Fault{marker, where() + " before the line's NEWLINE, found them running into it"};
   }
   const uint8_t* bytes = &Image[marker + 1];
   const double stored = zx81::NumberValue(bytes);
   const double typed = std::strtod(text.c_str(), nullptr);
-  char found[64];
-  std::snprintf(found, sizeof found, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
-                bytes[3], bytes[4]);
-  const std::string mismatch = where + "the five bytes of the number " + text + " holding " + text + ", found " + found;
+  auto found = [&] {
+    char value[64];
+    std::snprintf(value, sizeof value, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4]);
+    return std::string(value);
+  };
   if (bytes[0] == 0) {
     if ((bytes[1] | bytes[2] | bytes[3] | bytes[4]) != 0) {
-      return Fault{marker + 2, where + "the number " + text + ": a zero exponent with four zero bytes after it, found " + found};
+      return Fault{marker + 2, where() + " all zero after a zero exponent, found " + found()};
     }
     // Values too small for the ZX81 are stored as 0.
-    if (typed >= 1e-38) return Fault{marker + 1, mismatch};
+    if (typed >= 1e-38) return Fault{marker + 1, where() + " holding " + text + ", found them holding " + found()};
     return std::nullopt;
   }
   if (!std::isfinite(typed) || typed == 0.0 || std::fabs(stored - typed) > typed * 1e-6) {
-    return Fault{marker + 1, mismatch};
+    return Fault{marker + 1, where() + " holding " + text + ", found them holding " + found()};
   }
   return std::nullopt;
 }
@@ -236,32 +239,31 @@ void Checker::ScanBasic(size_t start, size_t end, size_t limit, uint16_t number,
       i = next;
       continue;
     }
-    if (auto fault = CheckNumber(text, next, end, number)) note(std::move(*fault));
+    if (auto fault = CheckNumber(text, next, std::min(end, limit), number)) note(std::move(*fault));
     i = next + 1 + zx81::NumberBytes;
   }
 }
 
 std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd end, int previous,
                                        ProgramLine& line) const {
-  const std::string limitName = end == ChainEnd::AtLimit ? "D_FILE" : "the end of the image";
+  const char* limitName = end == ChainEnd::AtLimit ? "D_FILE" : "the end of the image";
   if (position + 4 > limit) {
-    return Fault{position, "a line (number and length, 4 bytes) before " + limitName + " at offset " +
+    return Fault{position, "a line (number and length, 4 bytes) before " + std::string(limitName) + " at offset " +
                                Number(limit) + ", found " + Plural(limit - position, "byte", "bytes")};
   }
   const int number = (Image[position] << 8) | Image[position + 1];
-  const std::string after = previous >= 0 ? " (after line " + Number(static_cast<size_t>(previous)) + ")" : "";
   if (number > zx81::MaxLineNumber) {
+    const std::string after = previous >= 0 ? " (after line " + Number(static_cast<size_t>(previous)) + ")" : "";
     return Fault{position, "a line number of at most 9999" + after + ", found " + Number(static_cast<size_t>(number))};
   }
   if (number <= previous) {
-    return Fault{position, "a line number above " + Number(static_cast<size_t>(previous)) + ", found " +
+    return Fault{position, "a line number above " + Number(static_cast<size_t>(previous)) + " (the line before), found " +
                                Number(static_cast<size_t>(number))};
   }
   const auto lineNumber = static_cast<uint16_t>(number);
-  const std::string where = "line " + Number(lineNumber) + ": ";
   const size_t length = Word(position + 2);
   if (length < 2) {
-    return Fault{position + 2, where + "a length of at least 2 (a keyword and NEWLINE), found " + Number(length)};
+    return Fault{position + 2, "line " + Number(lineNumber) + ": a length of at least 2 (a keyword and NEWLINE), found " + Number(length)};
   }
   const size_t body = position + 4;
   const size_t lineEnd = body + length - 1;
@@ -275,6 +277,7 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
     line = ProgramLine{lineNumber, position, length, isRem};
     return std::nullopt;
   }
+  const std::string where = "line " + Number(lineNumber) + ": ";
   // The line does not end where its length says: either the NEWLINE there was
   // lost, or the length is wrong and the line ends elsewhere.
   if (lineEnd < limit && !endIsNewline && (isRem || newline > lineEnd) &&
@@ -303,7 +306,7 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
                               Number(length) + ") ends it, found one here"};
   }
   if (lineEnd >= limit) {
-    return Fault{position + 2, where + "a length that ends the line before " + limitName + " (at most " +
+    return Fault{position + 2, where + "a length that ends the line before " + std::string(limitName) + " (at most " +
                                    Number(limit - body) + "), found " + Number(length)};
   }
   return Fault{lineEnd, where + "NEWLINE (0x76) at the end its length (" + Number(length) + ") gives, found " +
@@ -352,13 +355,13 @@ DisplayWalk Checker::WalkDisplay(size_t start) const {
       column = 0;
       continue;
     }
-    const std::string where = "display line " + Number(newlines) + ": ";
+    auto where = [&] { return "display line " + Number(newlines) + ": "; };
     if (!zx81::IsCharacter(code)) {
-      walk.FirstFault = Fault{i, where + "a character code (0-63, 128-191), found " + Hex(code)};
+      walk.FirstFault = Fault{i, where() + "a character code (0-63, 128-191), found " + Hex(code)};
       return walk;
     }
     if (++column > zx81::ScreenColumns) {
-      walk.FirstFault = Fault{i, where + "at most 32 characters before its NEWLINE, found more"};
+      walk.FirstFault = Fault{i, where() + "at most 32 characters before its NEWLINE, found more"};
       return walk;
     }
   }
@@ -493,10 +496,10 @@ std::optional<Fault> Checker::CheckDisplay(size_t dFile, size_t vars) const {
   size_t i = dFile;
   for (; i < vars && newlines < zx81::DisplayNewlines; ++i) newlines += Image[i] == Newline;
   if (newlines < zx81::DisplayNewlines) {
-    return Fault{vars, "the display file ends here (VARS " + Number(AddressOf(vars)) + ") after " +
-                           Plural(newlines, "line", "lines") + "; the ZX81 keeps 25"};
+    return Fault{vars, "the display file's 25 lines before VARS (" + Number(AddressOf(vars)) + "), found " +
+                           Number(newlines)};
   }
-  return Fault{i, "the display file's 25 lines end here, found VARS at " + Number(AddressOf(vars))};
+  return Fault{i, "VARS here, where the display file's 25 lines end, found VARS " + Number(AddressOf(vars))};
 }
 
 std::optional<Fault> Checker::CheckOtherVariables(const LineWalk& lines, size_t dFile, size_t vars) const {
@@ -527,10 +530,7 @@ std::optional<Fault> Checker::CheckOtherVariables(const LineWalk& lines, size_t 
   if (!nextFits) {
     return Fault{zx81::NXTLIN.Offset(), "NXTLIN at the start of a line or at D_FILE, found " + Number(nxtLin)};
   }
-  const size_t bufferEnd = zx81::PRBUFF.Offset() + zx81::PRBUFF.Size - 1;
-  if (Image[bufferEnd] != Newline) {
-    return Fault{bufferEnd, "the printer buffer's last byte NEWLINE (0x76), found " + Hex(Image[bufferEnd])};
-  }
+  // The printer buffer and MEMBOT are left alone: programs keep machine code there.
   return std::nullopt;
 }
 
@@ -611,6 +611,7 @@ CheckResult Checker::Run() {
   if (!probe.FirstFault) {
     const DisplayWalk display = WalkDisplay(probe.End);
     if (!display.FirstFault && !WalkVariables(display.End).FirstFault) {
+      result.Lines = probe.Lines;  // listed even when D_FILE or VARS is wrong
       if (dFile != probe.End) {
         return damaged(Fault{zx81::D_FILE.Offset(), "D_FILE should be " + Number(AddressOf(probe.End)) +
                                                         " (where the lines end and the display file begins), found " +

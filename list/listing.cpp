@@ -192,8 +192,9 @@ std::string ListVariables(std::span<const uint8_t> image, size_t start, bool rev
       case 6: {
         size_t elements = 0;
         const bool characters = (first >> 5) == 6;
-        line.Plain(name + (characters ? "$" : "") + Dimensions(image, at + 4, image[at + 3], elements) +
-                   ": an array of " + std::to_string(elements) + (characters ? " characters" : " numbers"));
+        const std::string sizes = Dimensions(image, at + 4, image[at + 3], elements);
+        line.Plain(name + (characters ? "$" : "") + sizes + ": an array of " + std::to_string(elements) +
+                   (characters ? " characters" : " numbers"));
         at += 3 + word(at + 1);
         break;
       }

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 want=(g++ make cmake libasound2-dev)
-# tolvane-prep: reading every sound file format, and resampling.
+# tolvane-prep and the impairment simulator: every sound file format, and resampling.
 want+=(pkg-config libsndfile1-dev libsoxr-dev)
 if [ "${1:-build}" = test ]; then
   # libclang-rt-dev: the default clang's runtimes, libFuzzer's among them, whatever its version.

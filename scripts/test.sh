@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once as built for users, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of the fuzzer.
-# FUZZ_SECONDS sets how long the fuzzer runs (120 in CI, 30 otherwise; 0 skips it).
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# FUZZ_SECONDS sets how long the fuzzing runs in all (120 in CI, 30 otherwise; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
@@ -19,22 +19,25 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 fuzz_seconds=${FUZZ_SECONDS:-$([ "${CI:-}" = true ] && echo 120 || echo 30)}
 if [ "$fuzz_seconds" -gt 0 ]; then
   CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON -DTOLVANE_WERROR=ON -DTOLVANE_TESTS=OFF >/dev/null
-  # tolvane-prep's target, when its libraries are there, shares the time.
-  prep_seconds=0
-  if cmake --build build/fuzz --target help | grep fuzz_prep >/dev/null; then
-    prep_seconds=$((fuzz_seconds / 2))
-  fi
-  decode_seconds=$((fuzz_seconds - prep_seconds))
-  cmake --build build/fuzz -j "$jobs" --target fuzz_decode
-  mkdir -p build/fuzz/corpus
-  build/fuzz/fuzz_decode -max_total_time="$decode_seconds" -max_len=20000 -print_final_stats=1 -artifact_prefix="$(pwd)/build/fuzz/" \
-    build/fuzz/corpus tests/fuzz_seeds 2>&1 | tail -n 3
-  echo "fuzz_decode: ${decode_seconds} s without a finding"
-  if [ "$prep_seconds" -gt 0 ]; then
-    cmake --build build/fuzz -j "$jobs" --target fuzz_prep
-    mkdir -p build/fuzz/prep_corpus
-    build/fuzz/fuzz_prep -max_total_time="$prep_seconds" -max_len=20000 -print_final_stats=1 -artifact_prefix="$(pwd)/build/fuzz/" \
-      build/fuzz/prep_corpus tests/prep/fuzz_seeds 2>&1 | tail -n 3
-    echo "fuzz_prep: ${prep_seconds} s without a finding"
+  # fuzz TARGET SECONDS MAX_LEN SEEDS...: one target, its own corpus, findings in build/fuzz.
+  fuzz() {
+    local target=$1 seconds=$2 max_len=$3
+    shift 3
+    cmake --build build/fuzz -j "$jobs" --target "$target"
+    mkdir -p "build/fuzz/corpus-$target"
+    "$(find build/fuzz -name "$target" -type f -perm -u+x | head -n 1)" -max_total_time="$seconds" -max_len="$max_len" \
+      -print_final_stats=1 -artifact_prefix="$(pwd)/build/fuzz/" "build/fuzz/corpus-$target" "$@" 2>&1 | tail -n 3
+    echo "$target: $seconds s without a finding"
+  }
+  # The decoder has half of the time; the image parser of tolvane-list and
+  # tolvane-prep's reader (when its libraries are there) share the rest.
+  has_prep=$(cmake --build build/fuzz --target help | grep -c fuzz_prep || true)
+  share=$((fuzz_seconds / (has_prep > 0 ? 4 : 2)))
+  fuzz fuzz_decode $((fuzz_seconds - share * (has_prep > 0 ? 2 : 1))) 20000 tests/fuzz_seeds
+  list_seeds=()
+  [ -d ../shared/zx81-programs ] && list_seeds+=(../shared/zx81-programs)
+  fuzz fuzz_list "$share" 8000 "${list_seeds[@]}"
+  if [ "$has_prep" -gt 0 ]; then
+    fuzz fuzz_prep "$share" 20000 tests/prep/fuzz_seeds
   fi
 fi

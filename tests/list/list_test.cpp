@@ -1,0 +1,400 @@
+// The check and the listing of tolvane-list, on real programs and on images
+// built to order with one fault each.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "image_builder.h"
+#include "list/image_check.h"
+#include "list/listing.h"
+#include "zx81/zx81.h"
+
+namespace {
+
+using namespace listtest;
+using tolvane_list::CheckImage;
+using tolvane_list::CheckResult;
+using tolvane_list::Verdict;
+
+std::optional<std::filesystem::path> RealProgramsFolder() {
+  const std::filesystem::path folder = TOLVANE_SOURCE_DIR "/../shared/zx81-programs";
+  if (std::filesystem::is_directory(folder)) return folder;
+  return std::nullopt;
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A real program by name, or a skip saying why there is none.
+#define REAL_PROGRAM(variable, name)                                                   \
+  const auto folder_##variable = RealProgramsFolder();                                 \
+  if (!folder_##variable) GTEST_SKIP() << "no ../shared/zx81-programs beside the source"; \
+  const Bytes variable = ReadFile(*folder_##variable / (name))
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string List(const Bytes& image, bool reverseVideo = false, bool screen = false) {
+  const CheckResult result = CheckImage(image);
+  return tolvane_list::ListImage(image, result, {reverseVideo, screen});
+}
+
+std::string Verdict(const Bytes& image, const std::string& name = "T.P") {
+  return tolvane_list::VerdictLine(name, CheckImage(image));
+}
+
+TEST(RealPrograms, AllSound) {
+  const auto folder = RealProgramsFolder();
+  if (!folder) GTEST_SKIP() << "no ../shared/zx81-programs beside the source";
+  int programs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder)) {
+    if (entry.path().extension() != ".p") continue;
+    ++programs;
+    const CheckResult result = CheckImage(ReadFile(entry.path()));
+    EXPECT_EQ(result.Outcome, Verdict::Sound) << tolvane_list::VerdictLine(entry.path().filename(), result);
+  }
+  EXPECT_GT(programs, 0);
+}
+
+// Written from the bytes of the two smallest programs, read in a hex dump.
+TEST(RealPrograms, GoldenListings) {
+  REAL_PROGRAM(small, "simple-1k.p");
+  EXPECT_EQ(Verdict(small, "simple-1k.p"),
+            "simple-1k.p: sound (4 lines, 59 bytes of program, 0 bytes of variables)");
+  EXPECT_EQ(Lines(List(small)), (std::vector<std::string>{
+                                    "  10 PRINT \"THIS IS A 1K ZX81\"",
+                                    "  20 STOP",
+                                    "  30 SAVE \"SIMPL[E]\"",
+                                    "  40 GOTO 10",
+                                }));
+  EXPECT_EQ(Lines(List(small, true))[2], "  30 SAVE \"SIMPL\x1b[7mE\x1b[27m\"");
+
+  REAL_PROGRAM(full, "simple.p");
+  EXPECT_EQ(Verdict(full, "simple.p"), "simple.p: sound (4 lines, 60 bytes of program, 0 bytes of variables)");
+  std::vector<std::string> expected = {
+      "  10 PRINT \"THIS IS A 16K ZX81\"",
+      "  15 STOP",
+      "  20 SAVE \"SIMPL[E]\"",
+      "  30 GOTO 10",
+      "",
+      "Screen:",
+  };
+  // The saved screen is blank: 24 lines of 32 spaces.
+  expected.resize(expected.size() + 24);
+  EXPECT_EQ(Lines(List(full, false, true)), expected);
+}
+
+// LIST's spacing of keywords, numbers as typed, inverse characters, graphics,
+// machine code in a REM, and variables of every kind with their values.
+TEST(Listing, LinesAndVariables) {
+  Program program;
+  program.Lines = {
+      {0, Body({Keyword("REM"), {0x2A, 0x0C, 0x40, 0x76, 0xC9}})},
+      {10, Body({Keyword("IF"), Text("A"), Keyword(">="), Text("B"), Keyword("AND"), Keyword("NOT"), Text("C"),
+                 Keyword("THEN"), Keyword("GOTO"), Number("10")})},
+      {20, Body({Keyword("LET"), Text("A$="), Keyword("INKEY$")})},
+      {30, Body({Keyword("PRINT"), Keyword("AT"), Number("1"), Text(","), Number("2"), Text(";X"), Keyword("**"),
+                 Number("2"), Text(";"), Keyword("TAB"), Number("3"), Text(";"), Keyword("CHR$"), Number("65")})},
+      {40, Body({Keyword("FOR"), Text("I="), Number("1"), Keyword("TO"), Number("10"), Keyword("STEP"), Number("2")})},
+      {50, Body({Keyword("REM"), Text("hi THERE")})},
+      {60, Body({Keyword("LET"), Text("X="), Keyword("INT"), Text("("), Keyword("RND"), Text("*"), Number("10"),
+                 Text(")+"), Keyword("PI")})},
+      {70, Body({Keyword("IF"), Text("A"), Keyword("<="), Number("1"), Keyword("OR"), Text("B"), Keyword("<>"),
+                 Number("2"), Keyword("THEN"), Keyword("STOP")})},
+      {80, Body({Keyword("PRINT"), Number("1.5"), Text(";"), Number("1E5"), Text(";"), Number(".5"), Text(";"),
+                 Number("0"), Text(";"), Number("2.5E-3")})},
+      {90, Body({Keyword("PRINT"), Text("\""), {1, 2, 3, 8, 0x80, 0x83, 0x88}, Text("#\"")})},
+      {9999, Body({Keyword("STOP")})},
+  };
+  program.Variables = {NumberVariable("A", 1),         NumberVariable("SCORE", 1500), StringVariable('A', "HI"),
+                       NumberArray('B', {3, 4}),       CharacterArray('C', {2, 5}),   ForVariable('I', 3, 10, 1, 40),
+                       NumberVariable("X", 0.25),      NumberVariable("BIG", 1.5e12)};
+  for (const bool expanded : {false, true}) {
+    program.Expanded = expanded;
+    const Bytes image = Build(program).Image;
+    ASSERT_EQ(CheckImage(image).Outcome, Verdict::Sound) << Verdict(image);
+    EXPECT_EQ(Lines(List(image)), (std::vector<std::string>{
+                                       "   0 REM {machine code, 5 bytes}",
+                                       "        2A 0C 40 76 C9",
+                                       "  10 IF A>=B AND NOT C THEN GOTO 10",
+                                       "  20 LET A$=INKEY$",
+                                       "  30 PRINT AT 1,2;X**2;TAB 3;CHR$ 65",
+                                       "  40 FOR I=1 TO 10 STEP 2",
+                                       "  50 REM [HI] THERE",
+                                       "  60 LET X=INT (RND*10)+PI",
+                                       "  70 IF A<=1 OR B<>2 THEN STOP",
+                                       "  80 PRINT 1.5;1E5;.5;0;2.5E-3",
+                                       "  90 PRINT \"\u2598\u259D\u2580\u2592\u2588\u2584\U0001FB90\u00A3\"",
+                                       "9999 STOP",
+                                       "",
+                                       "Variables:",
+                                       "  A = 1",
+                                       "  SCORE = 1500",
+                                       "  A$ = \"HI\"",
+                                       "  B(3,4): an array of 12 numbers",
+                                       "  C$(2,5): an array of 10 characters",
+                                       "  I = 3 (FOR loop: TO 10 STEP 1, looping at line 40)",
+                                       "  X = 0.25",
+                                       "  BIG = 1.5E+12",
+                                   }));
+  }
+}
+
+TEST(Listing, Screen) {
+  Program program;
+  program.Lines = {{10, Body({Keyword("CLS")})}};
+  program.Screen = {"HELLO", "", "SCORE sCORE"};
+  for (const bool expanded : {false, true}) {
+    program.Expanded = expanded;
+    const Bytes image = Build(program).Image;
+    const std::vector<std::string> lines = Lines(List(image, false, true));
+    ASSERT_EQ(lines.size(), 3u + 24u);
+    EXPECT_EQ(lines[3], "HELLO");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "SCORE [S]CORE");
+    EXPECT_EQ(Lines(List(image, true, true))[5],
+              std::string("SCORE \x1b[7mS\x1b[27mCORE") + (expanded ? std::string(21, ' ') : ""));
+  }
+}
+
+// One fault in one structural place of a sound image, and the offset the
+// check must name.
+struct FaultCase {
+  const char* Name;
+  std::function<size_t(BuiltImage&)> Apply;  // puts the fault in, returns its offset
+  bool ExpandedOnly = false;
+};
+
+Program FaultBase(bool expanded) {
+  Program program;
+  program.Lines = {
+      {10, Body({Keyword("PRINT"), Text("\"HI\"")})},
+      {20, Body({Keyword("LET"), Text("A="), Number("25")})},
+      {30, Body({Keyword("GOTO"), Number("10")})},
+      {40, Body({Keyword("PRINT"), Number("0")})},
+  };
+  program.Expanded = expanded;
+  program.Variables = {NumberVariable("A", 25), CharacterArray('C', {2, 3}), StringVariable('B', "X")};
+  return program;
+}
+
+size_t LengthField(const BuiltImage& b, size_t line) { return b.LineOffsets[line] + 2; }
+
+void AddToLength(BuiltImage& b, size_t line, int delta) {
+  const size_t at = LengthField(b, line);
+  PutWord(b.Image, at, static_cast<uint16_t>(GetWord(b.Image, at) + delta));
+}
+
+void PutAddress(BuiltImage& b, const zx81::SystemVariable& variable, size_t offset) {
+  PutWord(b.Image, variable.Offset(), static_cast<uint16_t>(zx81::ImageStart + offset));
+}
+
+TEST(Check, FaultTable) {
+  const std::vector<FaultCase> cases = {
+      {"line length one more", [](BuiltImage& b) { AddToLength(b, 1, 1); return LengthField(b, 1); }},
+      {"line length one less", [](BuiltImage& b) { AddToLength(b, 1, -1); return LengthField(b, 1); }},
+      {"last line's length one less", [](BuiltImage& b) { AddToLength(b, 3, -1); return LengthField(b, 3); }},
+      {"NEWLINE replaced",
+       [](BuiltImage& b) { b.Image[b.LineOffsets[2] - 1] = 0; return b.LineOffsets[2] - 1; }},
+      {"line number out of order", [](BuiltImage& b) { b.Image[b.LineOffsets[2] + 1] = 15; return b.LineOffsets[2]; }},
+      {"line number repeated", [](BuiltImage& b) { b.Image[b.LineOffsets[2] + 1] = 20; return b.LineOffsets[2]; }},
+      {"line number above 9999",
+       [](BuiltImage& b) { b.Image[b.LineOffsets[3]] = 0x27; b.Image[b.LineOffsets[3] + 1] = 0x10; return b.LineOffsets[3]; }},
+      {"number disagrees with its text",
+       [](BuiltImage& b) { b.Image[b.Markers[0] + 2] ^= 0x10; return b.Markers[0] + 1; }},
+      {"number's exponent changed",
+       [](BuiltImage& b) { ++b.Image[b.Markers[1] + 1]; return b.Markers[1] + 1; }},
+      {"number's marker replaced", [](BuiltImage& b) { b.Image[b.Markers[1]] = 0x3E; return b.Markers[1]; }},
+      {"zero with a mantissa", [](BuiltImage& b) { b.Image[b.Markers[2] + 2] = 1; return b.Markers[2] + 2; }},
+      {"D_FILE pointing into the program",
+       [](BuiltImage& b) { PutAddress(b, zx81::D_FILE, b.LineOffsets[1] + 1); return zx81::D_FILE.Offset(); }},
+      {"D_FILE one past the display's start",
+       [](BuiltImage& b) { PutAddress(b, zx81::D_FILE, b.DFile + 1); return zx81::D_FILE.Offset(); }},
+      {"D_FILE outside the image",
+       [](BuiltImage& b) { PutWord(b.Image, zx81::D_FILE.Offset(), 0x8000); return zx81::D_FILE.Offset(); }},
+      {"VARS inside the display file",
+       [](BuiltImage& b) { PutAddress(b, zx81::VARS, b.DFile + 5); return zx81::VARS.Offset(); }},
+      {"E_LINE two more", [](BuiltImage& b) {
+         PutWord(b.Image, zx81::E_LINE.Offset(), static_cast<uint16_t>(GetWord(b.Image, zx81::E_LINE.Offset()) + 2));
+         return zx81::E_LINE.Offset();
+       }},
+      {"DF_CC at D_FILE", [](BuiltImage& b) { PutAddress(b, zx81::DF_CC, b.DFile); return zx81::DF_CC.Offset(); }},
+      {"STKBOT below E_LINE",
+       [](BuiltImage& b) { PutAddress(b, zx81::STKBOT, b.Image.size() - 1); return zx81::STKBOT.Offset(); }},
+      {"NXTLIN inside a line",
+       [](BuiltImage& b) { PutAddress(b, zx81::NXTLIN, b.LineOffsets[1] + 2); return zx81::NXTLIN.Offset(); }},
+      {"VERSN not 0", [](BuiltImage& b) { b.Image[0] = 1; return size_t{0}; }},
+      {"a keyword in the display file", [](BuiltImage& b) { b.Image[b.DFile + 1] = 0xF5; return b.DFile + 1; },
+       true},
+      {"a display line of 33 characters", [](BuiltImage& b) { b.Image[b.DFile + 33] = 0; return b.DFile + 33; },
+       true},
+      {"a variable of no known kind", [](BuiltImage& b) { b.Image[b.Vars] = 0x26; return b.Vars; }},
+      {"an array's length off by one", [](BuiltImage& b) {
+         const size_t array = b.Vars + 6;
+         PutWord(b.Image, array + 1, static_cast<uint16_t>(GetWord(b.Image, array + 1) + 1));
+         return array + 1;
+       }},
+      {"variables without the end marker", [](BuiltImage& b) {
+         b.Image.pop_back();
+         PutAddress(b, zx81::E_LINE, b.Image.size());
+         return b.Image.size() - 1;
+       }},
+      {"end marker early", [](BuiltImage& b) { b.Image[b.Vars + 6] = 0x80; return b.Vars + 6; }},
+      {"file one byte short", [](BuiltImage& b) { b.Image.pop_back(); return b.Image.size(); }},
+      {"file one byte long", [](BuiltImage& b) { b.Image.push_back(0); return b.Image.size() - 1; }},
+  };
+  for (const bool expanded : {false, true}) {
+    const BuiltImage base = Build(FaultBase(expanded));
+    ASSERT_EQ(CheckImage(base.Image).Outcome, Verdict::Sound) << Verdict(base.Image);
+    for (const FaultCase& c : cases) {
+      if (c.ExpandedOnly && !expanded) continue;
+      BuiltImage faulty = base;
+      const size_t offset = c.Apply(faulty);
+      const CheckResult result = CheckImage(faulty.Image);
+      const std::string context = std::string(c.Name) + (expanded ? " (expanded)" : " (collapsed)") + ": " +
+                                  tolvane_list::VerdictLine("T.P", result);
+      ASSERT_EQ(result.Outcome, Verdict::Damaged) << context;
+      EXPECT_EQ(result.FirstFault->Offset, offset) << context;
+      EXPECT_EQ(tolvane_list::ExitStatus(result), 1);
+    }
+  }
+}
+
+TEST(Check, VerdictLines) {
+  const BuiltImage built = Build(FaultBase(false));
+  EXPECT_EQ(Verdict(built.Image, "GAME.P"), "GAME.P: sound (4 lines, " +
+                                                std::to_string(built.DFile - zx81::ProgramOffset) +
+                                                " bytes of program, 24 bytes of variables)");
+  BuiltImage faulty = built;
+  faulty.Image[faulty.LineOffsets[2] - 1] = 0x00;
+  const size_t at = faulty.LineOffsets[2] - 1;
+  EXPECT_EQ(Verdict(faulty.Image, "GAME.P"), "GAME.P: damaged at offset " + std::to_string(at) + " (address " +
+                                                 std::to_string(at + zx81::ImageStart) +
+                                                 "): line 20: NEWLINE (0x76) at the end its length (" +
+                                                 std::to_string(faulty.LineOffsets[2] - faulty.LineOffsets[1] - 4) +
+                                                 ") gives, found 0x00");
+  const CheckResult tiny = CheckImage(Bytes(115, 0));
+  EXPECT_EQ(tiny.Outcome, Verdict::NotAnImage);
+  EXPECT_EQ(tolvane_list::ExitStatus(tiny), 2);
+  EXPECT_EQ(tolvane_list::VerdictLine("X.P", tiny),
+            "X.P: not a ZX81 program image (the file has 115 bytes, fewer than the 116 of the system variables)");
+}
+
+// An image cut short anywhere, with E_LINE as saved or made to agree with the
+// cut: never sound, and its listing reads nothing beyond the cut.
+TEST(Check, CutAnywhere) {
+  Program program = FaultBase(true);
+  program.Lines.push_back({50, Body({Keyword("REM"), {0x7E, 0x76, 0x01}})});
+  const Bytes whole = Build(program).Image;
+  for (size_t size = 0; size < whole.size(); ++size) {
+    for (const bool agree : {false, true}) {
+      Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+      if (agree && size >= zx81::ProgramOffset) PutWord(cut, zx81::E_LINE.Offset(), static_cast<uint16_t>(zx81::ImageStart + size));
+      const CheckResult result = CheckImage(cut);
+      EXPECT_NE(result.Outcome, Verdict::Sound) << size;
+      tolvane_list::ListImage(cut, result, {false, true});
+    }
+  }
+}
+
+// Machine-code programs may keep their display file elsewhere: no fault, and
+// the verdict says what was checked.
+TEST(Check, LayoutOfItsOwn) {
+  Program program;
+  program.Lines = {{1, Body({Keyword("REM"), {0x21, 0x00, 0x80, 0x76, 0xC9}})},
+                   {10, Body({Keyword("RAND"), Keyword("USR"), Number("16514")})}};
+  BuiltImage built = Build(program);
+  // The display file moves out: the variables follow the lines.
+  built.Image.erase(built.Image.begin() + static_cast<std::ptrdiff_t>(built.DFile),
+                    built.Image.begin() + static_cast<std::ptrdiff_t>(built.Vars));
+  PutWord(built.Image, zx81::D_FILE.Offset(), 0x7000);
+  PutWord(built.Image, zx81::DF_CC.Offset(), 0x7001);
+  PutAddress(built, zx81::VARS, built.DFile);
+  PutAddress(built, zx81::E_LINE, built.Image.size());
+  const CheckResult result = CheckImage(built.Image);
+  EXPECT_EQ(result.Outcome, Verdict::SoundAsChecked);
+  EXPECT_EQ(tolvane_list::ExitStatus(result), 0);
+  EXPECT_EQ(tolvane_list::VerdictLine("MC.P", result),
+            "MC.P: sound as far as it can be checked (E_LINE agrees with the file's length; 2 lines checked, " +
+                std::to_string(built.DFile - zx81::ProgramOffset) +
+                " bytes from 16509; 0 bytes of variables checked; D_FILE (28672) outside the image, no display "
+                "file to check)");
+  EXPECT_EQ(Lines(List(built.Image))[2], "  10 RAND USR 16514");
+}
+
+// Every single-bit flip of a structural byte of a real program is found:
+// line lengths, the NEWLINEs that end lines, the numbers' markers, exponents
+// and first mantissa bytes, D_FILE, VARS and E_LINE; a flip of a line number
+// wherever it breaks the order or the range.
+std::vector<std::string> UndetectedFlips(const Bytes& image) {
+  const CheckResult sound = CheckImage(image);
+  if (sound.Outcome != Verdict::Sound) return {"not sound to begin with"};
+  std::vector<size_t> structural = {3, 4, 7, 8, 11, 12};
+  for (const tolvane_list::ProgramLine& line : sound.Lines) {
+    structural.push_back(line.Offset + 2);
+    structural.push_back(line.Offset + 3);
+    structural.push_back(line.Offset + 4 + line.Length - 1);
+    if (line.IsRem) continue;
+    for (size_t i = line.Offset + 4; i < line.Offset + 4 + line.Length - 1; ++i) {
+      if (image[i] != zx81::NumberMarker) continue;
+      structural.insert(structural.end(), {i, i + 1, i + 2});
+      i += zx81::NumberBytes;
+    }
+  }
+  std::vector<std::string> missed;
+  auto flip = [&](size_t offset, int bit) {
+    Bytes faulty = image;
+    faulty[offset] ^= static_cast<uint8_t>(1 << bit);
+    return CheckImage(faulty);
+  };
+  for (const size_t offset : structural) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const CheckResult result = flip(offset, bit);
+      if (result.Outcome != Verdict::Damaged && result.Outcome != Verdict::NotAnImage) {
+        missed.push_back("offset " + std::to_string(offset) + " bit " + std::to_string(bit));
+      }
+    }
+  }
+  const auto& lines = sound.Lines;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    for (int bit = 0; bit < 16; ++bit) {
+      const int number = lines[n].Number ^ (1 << bit);
+      const bool breaks = number > 9999 || (n > 0 && number <= lines[n - 1].Number) ||
+                          (n + 1 < lines.size() && number >= lines[n + 1].Number);
+      if (!breaks) continue;
+      const CheckResult result = flip(lines[n].Offset + (bit < 8 ? 1 : 0), bit % 8);
+      if (result.Outcome != Verdict::Damaged) {
+        missed.push_back("line " + std::to_string(lines[n].Number) + " bit " + std::to_string(bit));
+      }
+    }
+  }
+  return missed;
+}
+
+TEST(Check, EveryStructuralBitFlip) {
+  const auto folder = RealProgramsFolder();
+  if (!folder) GTEST_SKIP() << "no ../shared/zx81-programs beside the source";
+  for (const char* name : {"eel.p", "flicker.p", "simple.p", "simple-1k.p"}) {
+    const Bytes image = ReadFile(*folder / name);
+    EXPECT_EQ(UndetectedFlips(image), std::vector<std::string>{}) << name;
+  }
+  // And where the variables hold one of every kind.
+  Program program = FaultBase(true);
+  program.Variables.push_back(ForVariable('I', 1, 10, 2, 20));
+  program.Variables.push_back(NumberArray('N', {2, 2}));
+  program.Variables.push_back(NumberVariable("LONG", 7));
+  EXPECT_EQ(UndetectedFlips(Build(program).Image), std::vector<std::string>{}) << "built";
+}
+
+}  // namespace
