@@ -266,7 +266,7 @@ class StretchVoice {
       Phase += pitch / Rate;
       const double source = Phase - std::floor(Phase) < 0.12 ? 1.0 : -0.12 / 0.88;
       const double voiced = Formants[0].Step(source) + 0.5 * Formants[1].Step(source) + 0.25 * Formants[2].Step(source);
-      return Sound.Amplitude * envelope * voiced;
+      return 2.5 * Sound.Amplitude * envelope * voiced;
     }
     return Sound.Amplitude * 0.6 * envelope * Formants[0].Step(Noise.Gaussian());
   }
@@ -286,7 +286,7 @@ class StretchVoice {
       const double phase = hz * d;
       for (int h = 1; h <= 5; ++h) v += std::sin(2 * Pi * h * phase) / h;
     }
-    return Sound.Amplitude * 0.4 * envelope * v;
+    return Sound.Amplitude * 0.8 * envelope * v;
   }
 
   size_t Current(double t) {
