@@ -17,7 +17,7 @@ draw=${4:-1}
 [ "$prep" != - ] && prep=$(realpath "$prep")
 
 bash scripts/setup.sh bench
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF > /dev/null
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
 cmake --build build/bench -j "$(nproc)" --target tolvane tolvane-impair make_image > /dev/null
 bin=$source/build/bench
 work=$bin/speed
