@@ -75,7 +75,7 @@ for page in "$root"/usr/share/man/man1/*; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "FAIL: $(basename "$page"): $warnings"; failures=$((failures + 1)); }
 done
-examples=$root/usr/share/doc/tolvane/examples
+examples=$(pwd)/$root/usr/share/doc/tolvane/examples
 mkdir -p "$out/run"
 cp "$examples/HELLO.RAW" "$out/run/"
 (cd "$out/run" && timeout 60 "../root/usr/bin/tolvane" HELLO.RAW -b -q < /dev/null > log.txt 2>&1) || {
@@ -83,5 +83,17 @@ cp "$examples/HELLO.RAW" "$out/run/"
   failures=$((failures + 1))
 }
 cmp -s "$out/run/HELLO.P" "$examples/HELLO.P" || { echo "FAIL: the example decodes to another image"; failures=$((failures + 1)); }
+# The whole path, where the companions are in the package: the example
+# cleaned by tolvane-prep, decoded by tolvane, checked by tolvane-list.
+bin=$(pwd)/$root/usr/bin
+if [ -x "$bin/tolvane-prep" ] && [ -x "$bin/tolvane-list" ]; then
+  (
+    cd "$out/run"
+    "$bin/tolvane-prep" HELLO.RAW -f > prep.txt &&
+      timeout 60 "$bin/tolvane" HELLO1.RAW -b -q < /dev/null > log1.txt &&
+      cmp -s HELLO1.P "$examples/HELLO.P" &&
+      "$bin/tolvane-list" --check HELLO1.P
+  ) || { echo "FAIL: tolvane-prep, tolvane and tolvane-list on the example"; failures=$((failures + 1)); }
+fi
 [ $failures -eq 0 ] || exit 1
-echo "the unpacked package decodes its example and renders its man pages"
+echo "the unpacked package renders its man pages and decodes its example"

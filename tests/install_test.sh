@@ -28,6 +28,8 @@ if command -v man >/dev/null; then
   for page in "$stage"/share/man/man1/*.1; do
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$(basename "$page"): man warns: $warnings"
+    # whatis and apropos find a page by its NAME line.
+    lexgrog "$page" > /dev/null 2>&1 || fail "$(basename "$page"): no NAME line that whatis can read"
   done
 else
   echo "SKIP: man pages not rendered (no man on this machine)"
