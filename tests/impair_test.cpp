@@ -340,6 +340,7 @@ TEST_F(ImpairFileTest, EveryFormatReadsBackAsWritten) {
   Faults f;
   f.Channels = 2;
   f.HissDb = -30;
+  f.Level = 1.5;  // clipped: full scale must read back as full scale
   const Side side = RenderSide(Spec(f));
   struct Row {
     FileFormat Format;
