@@ -312,7 +312,7 @@ TEST(ImpairTest, StretchesHoldSoundButNoProgram) {
   }
 }
 
-TEST(ImpairTest, SpecsItCannotRenderAreRefused) {
+TEST(ImpairTest, SidesItCannotRenderAreRefused) {
   const std::vector<std::function<void(SideSpec&)>> breaks = {
       [](SideSpec& s) { s.SampleRate = 4000; },
       [](SideSpec& s) { s.Impairments.Channels = 3; },

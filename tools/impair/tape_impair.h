@@ -5,7 +5,7 @@
 // each impairment with a strength of its own. Several programs may share a
 // side, with gaps between them that can hold sounds that are no program.
 // Everything random comes from the side's seed, through a generator of the
-// project's own: the same spec gives the same samples every time, however
+// project's own: the same SideSpec gives the same samples every time, however
 // the side is asked for.
 #pragma once
 
@@ -89,7 +89,7 @@ struct Side {
 // Renders a side a block at a time, for sides too long to hold in memory.
 class SideRenderer {
  public:
-  explicit SideRenderer(const SideSpec& spec);  // throws std::invalid_argument for a spec it cannot render
+  explicit SideRenderer(const SideSpec& spec);  // throws std::invalid_argument for a side it cannot render
   ~SideRenderer();
   SideRenderer(const SideRenderer&) = delete;
   SideRenderer& operator=(const SideRenderer&) = delete;
