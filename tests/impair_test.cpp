@@ -216,6 +216,14 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
          EXPECT_GT(steepest(clean), 0.4f);
          EXPECT_LT(steepest(side), steepest(clean) / 2);
        }},
+      {"hum with strong harmonics", [](Faults& f) { f.HumDb = -6; f.HumHarmonics = 1.5; },
+       [&](const Side& side) {
+         // Its peak, whatever its parts' phases, is still 6 dB under the signal's.
+         float loudest = 0;
+         for (size_t i = at.DataStart - 22050; i < at.DataStart; ++i) loudest = std::max(loudest, std::abs(side.Samples[i]));
+         EXPECT_LE(loudest, burstPeak * 0.502);
+         EXPECT_GT(loudest, burstPeak * 0.25);
+       }},
       {"DC offset", [](Faults& f) { f.DcOffset = -0.3; },
        [&](const Side& side) { EXPECT_NEAR(Mean(side, at.DataStart - 20000, at.DataStart - 1000), -0.3, 0.01); }},
       {"inverted", [](Faults& f) { f.Inverted = true; },

@@ -634,7 +634,9 @@ size_t SideRenderer::Render(float* out, size_t frames) {
   frames = std::min(frames, s.TotalFrames - s.Done);
   const double rate = s.Rate;
   const double polarity = f.Inverted ? -1 : 1;
-  const double humWeights[3] = {1, f.HumHarmonics, f.HumHarmonics / 2};
+  // The hum's three parts never add up to more than its peak.
+  const double humSum = 1 + 1.5 * std::max(0.0, f.HumHarmonics);
+  const double humWeights[3] = {1 / humSum, f.HumHarmonics / humSum, f.HumHarmonics / 2 / humSum};
   const Warp& warp = s.TapeWarp;
 
   // Slow things are worked out exactly where each chunk of frames starts and
