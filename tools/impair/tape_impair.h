@@ -62,8 +62,9 @@ struct SideSpec {
   unsigned SampleRate = 44100;
   std::vector<Program> Programs;
   Faults Impairments;
-  // Stretches[k] lies before program k, the one past the last after it;
-  // missing entries are None. Each lasts 1-4 s.
+  // Stretches[k] lies before program k; those from Programs.size() on follow
+  // the last program, in order; missing entries are None. Each lasts 1-4 s
+  // (a click 0.3-1 s), with quiet tape around it.
   std::vector<Stretch> Stretches;
   double LeaderSeconds = 5;    // the ZX81's rest before the name
   double GapSeconds = 2;       // quiet tape around each stretch between saves
