@@ -47,7 +47,7 @@ FrontEnd::FrontEnd(double rate, int channels, ChannelChoice choice, double speed
   const double envelopeRate = EnvelopeRate();
   for (Channel& c : Channels) {
     DesignHighPass(rate, HighPassHz, c.HighPass.B0, c.HighPass.B1, c.HighPass.B2, c.HighPass.A1, c.HighPass.A2);
-    DesignLowPass(envelopeRate, EnvelopeBandHz, c.LowI.B0, c.LowI.B1, c.LowI.B2, c.LowI.A1, c.LowI.A2);
+    DesignLowPass(rate, EnvelopeBandHz, c.LowI.B0, c.LowI.B1, c.LowI.B2, c.LowI.A1, c.LowI.A2);
     c.LowQ = c.LowI;
   }
   const double step = 2 * std::numbers::pi * MixFrequency / rate;
@@ -73,12 +73,11 @@ void FrontEnd::UpdateQuality(Channel& c, float level) {
     c.BlockMin = 1e30f;
     c.BlocksSeen = 0;
   }
-  c.Weight = c.Peak / (c.Noise + c.Peak * c.Peak * 1e-6f + 1e-20f);
+  c.Weight = c.Peak * c.Peak / (c.Noise + c.Peak * c.Peak * 1e-6f + 1e-30f);
 }
 
 void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSample>& out) {
   const auto stride = static_cast<size_t>(InputChannels);
-  const float scale = 1.0f / static_cast<float>(Decimation);
   const size_t used = Channels.size();
   for (size_t i = 0; i < count; ++i) {
     const float* frame = frames + i * stride;
@@ -94,8 +93,8 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
       }
       Channel& channel = Channels[ch];
       const float y = channel.HighPass.Step(Sign * x);
-      channel.AccI += y * c;
-      channel.AccQ += y * s;
+      channel.AccI = channel.LowI.Step(y * c);
+      channel.AccQ = channel.LowQ.Step(y * s);
     }
     const double nc = PhasorC * StepC - PhasorS * StepS;
     PhasorS = PhasorC * StepS + PhasorS * StepC;
@@ -107,31 +106,34 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
     PhasorC *= norm;
     PhasorS *= norm;
 
+    // Each channel's envelope against its own peak, weighed by its peak
+    // over its noise (squared), then brought back to the weighed peaks' scale.
     EnvelopeSample sample{0, 0, 0};
-    float weights = 0;
+    float weights = 0, peaks = 0;
     for (Channel& channel : Channels) {
-      const float vi = channel.LowI.Step(channel.AccI * scale);
-      const float vq = channel.LowQ.Step(channel.AccQ * scale);
-      channel.AccI = 0;
-      channel.AccQ = 0;
+      const float vi = channel.AccI;
+      const float vq = channel.AccQ;
       const float level = std::sqrt(vi * vi + vq * vq);
-      const float w = used == 1 ? 1.0f : channel.Weight;
-      sample.Level += w * level;
-      sample.Re += w * (vi * channel.PrevI + vq * channel.PrevQ);
-      sample.Im += w * (vq * channel.PrevI - vi * channel.PrevQ);
+      if (used == 1) {
+        sample.Level = level;
+        sample.Re = vi * channel.PrevI + vq * channel.PrevQ;
+        sample.Im = vq * channel.PrevI - vi * channel.PrevQ;
+      } else {
+        UpdateQuality(channel, level);
+        const float w = channel.Peak > 0 ? channel.Weight : 0;
+        if (w > 0) {
+          const float inverse = 1 / channel.Peak;
+          sample.Level += w * level * inverse;
+          sample.Re += w * (vi * channel.PrevI + vq * channel.PrevQ) * inverse * inverse;
+          sample.Im += w * (vq * channel.PrevI - vi * channel.PrevQ) * inverse * inverse;
+          weights += w;
+          peaks += w * channel.Peak;
+        }
+      }
       channel.PrevI = vi;
       channel.PrevQ = vq;
-      weights += w;
-      if (used > 1) UpdateQuality(channel, level);
     }
-    if (weights > 1e-12f) {
-      sample.Level /= weights;
-    } else {
-      // Both channels silent so far: their plain average.
-      sample.Level = 0;
-      for (const Channel& channel : Channels) sample.Level += std::sqrt(channel.PrevI * channel.PrevI + channel.PrevQ * channel.PrevQ);
-      sample.Level /= static_cast<float>(used);
-    }
+    if (used > 1) sample.Level = weights > 0 ? sample.Level * peaks / (weights * weights) : 0;
     out.push_back(sample);
   }
 }

@@ -1,8 +1,8 @@
 // The first stage: frames of the recording in, an envelope of the pulses out.
 // Each channel loses its DC and baseline drift and hum (a high-pass), is mixed
 // down at the nominal pulse frequency and low-passed, which keeps a band of
-// about +/-800 Hz around the pulses' 3.3 kHz, and is decimated to about
-// 11 kHz. Stereo channels are weighed by their signal against their noise
+// about +/-800 Hz around the pulses' 3.3 kHz and rejects their harmonics (a
+// clipped signal's included), and only then is decimated to about 11 kHz. Stereo channels are weighed by their signal against their noise
 // and their envelopes averaged, which neither an azimuth delay between the
 // heads nor opposite polarities can cancel.
 #pragma once
@@ -43,7 +43,7 @@ class FrontEnd {
   struct Channel {
     Biquad HighPass;
     Biquad LowI, LowQ;
-    float AccI = 0, AccQ = 0;
+    float AccI = 0, AccQ = 0;  // the low-passed mixer outputs
     float PrevI = 0, PrevQ = 0;
     // Quality: peak envelope and noise power, slowly followed.
     float Peak = 0;

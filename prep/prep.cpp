@@ -20,6 +20,7 @@
 #include "clean_writer.h"
 #include "front_end.h"
 #include "tape_decoder.h"
+#include "zx81/zx81.h"
 
 #ifndef TOLVANE_VERSION
 #define TOLVANE_VERSION "unknown"
@@ -210,13 +211,9 @@ std::string ReportLine(size_t number, const FoundProgram& program, const std::st
 }  // namespace
 
 std::string TapeNameText(const std::vector<uint8_t>& codes) {
-  static const char* const Characters[64] = {
-      " ", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "\"", "\u00a3", "$", ":", "?",
-      "(", ")", ">", "<", "=", "+", "-", "*", "/", ";", ",", ".", "0", "1", "2", "3",
-      "4", "5", "6", "7", "8", "9", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J",
-      "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+  // The top bit marks the name's last character, not inverse video.
   std::string text;
-  for (uint8_t code : codes) text += (code & 0x7F) < 64 ? Characters[code & 0x3F] : "?";
+  for (uint8_t code : codes) text += zx81::CharacterSign(static_cast<uint8_t>(code & 0x7F));
   return text;
 }
 

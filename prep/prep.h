@@ -18,6 +18,6 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
 // extension has no capital.
 std::vector<std::string> OutputNames(const std::string& input, size_t count);
 
-// A tape name in ASCII: ZX81 codes, the last with its top bit; "?" where a
-// PC has no character (the ZX81's graphics).
+// A tape name as text (UTF-8): ZX81 codes, the last with its top bit; the
+// ZX81's graphics as the nearest block shapes.
 std::string TapeNameText(const std::vector<uint8_t>& codes);

@@ -16,6 +16,11 @@ constexpr double SmearMs = 0.15;
 // bits still in the running shares them.
 constexpr double CommitDelaySeconds = 0.3;
 constexpr int CommitEvery = 64;
+// A program whose best chain of bits ended this long ago has ended.
+constexpr double StoppedSeconds = 1.0;
+// A false start is looked at again from its next burst, but from no further
+// back than this before it was found false.
+constexpr double RescanSeconds = 0.5;
 constexpr double Unreached = -1e300;
 // The bits that start a program: this many bursts in a row at a bit's spacing.
 constexpr size_t StartingBursts = 8;
@@ -63,9 +68,13 @@ void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
     CurrentMax = std::max(CurrentMax, box);
     CurrentMin = std::min(CurrentMin, box);
     ++In;
-    if (In % BlockLength == 0) CloseBlock();
+    if (In % BlockLength == 0) {
+      CloseBlock();
+      // Each block is decided as it is scaled, so that no number of samples
+      // at once can run past the rings.
+      RunSteps();
+    }
   }
-  RunSteps();
 }
 
 void TapeDecoder::CloseBlock() {
@@ -118,17 +127,34 @@ void TapeDecoder::Step(int64_t t) {
 void TapeDecoder::IdleStep(int64_t t) {
   if (t < IdleFrom) return;
   const float b = Score[static_cast<size_t>(t) & RingMask];
+  // A burst that dips for less than a pulse (a clipped or noisy one) is one burst.
+  const int64_t shortDip = static_cast<int64_t>(Rate * 0.0004 / Tuning.Speed);
   if (!InBurst) {
     if (b > 0.25f) {
+      if (HasEnded && t - BurstEnd > shortDip) {
+        HasEnded = false;
+        TakeBurst(BurstStart, BurstEnd);
+        if (Active) return;
+      }
       InBurst = true;
-      BurstStart = t;
+      if (!HasEnded) BurstStart = t;
+      HasEnded = false;
+    } else if (HasEnded && t - BurstEnd > shortDip) {
+      HasEnded = false;
+      TakeBurst(BurstStart, BurstEnd);
     }
     return;
   }
   if (b > -0.25f) return;
   InBurst = false;
+  HasEnded = true;
+  BurstEnd = t;
+}
+
+void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
+  BurstStart = start;
   // A burst of 4 pulses is followed by the next after 2.5 ms, one of 9 after
-  // 4.0 ms (at nominal speed; the lengths seen include the envelope's smear).
+  // 4.0 ms (at nominal speed).
   const double ms = 1000.0 / Rate;
   const double length = static_cast<double>(t - BurstStart) * ms * Tuning.Speed;
   if (length < 0.75 || length > 3.6) {
@@ -136,11 +162,10 @@ void TapeDecoder::IdleStep(int64_t t) {
     return;
   }
   if (!Run.empty()) {
-    const Burst& last = Run.back();
-    const double lastLength = static_cast<double>(last.End - last.Start) * ms * Tuning.Speed;
-    const double expected = lastLength < 1.95 ? BitMs[0] : BitMs[1];
-    const double spacing = static_cast<double>(BurstStart - last.Start) * ms * Tuning.Speed;
-    if (std::abs(spacing - expected) > 0.14 * expected) Run.clear();
+    // (A burst's length tells its bit only roughly: a clipped or noisy 1 can
+    // look short. Either spacing will do.)
+    const double spacing = static_cast<double>(BurstStart - Run.back().Start) * ms * Tuning.Speed;
+    if (std::abs(spacing - BitMs[0]) > 0.14 * BitMs[0] && std::abs(spacing - BitMs[1]) > 0.14 * BitMs[1]) Run.clear();
   }
   Run.push_back({BurstStart, t});
   if (Run.size() >= StartingBursts) StartProgram(Run.front().Start);
@@ -159,8 +184,17 @@ void TapeDecoder::StartProgram(int64_t first) {
   PhaseAccIm = im;
   const double offset = -std::atan2(im, re) * Rate / (2 * std::numbers::pi);
   MakeCandidates((MixHz + offset) / NominalPulseHz);
+  FirstBurst = first;
+  Begin(false);
+}
 
+// Starts deciding bits at the first burst of a run: the first bit may start
+// a little before it (if it was weak), or, `strict`, just there.
+void TapeDecoder::Begin(bool strict) {
+  HasEnded = false;
+  ++Attempt;
   Active = true;
+  Strict = strict;
   HeaderChecked = false;
   Current = FoundProgram{};
   BitCount = 0;
@@ -172,9 +206,11 @@ void TapeDecoder::StartProgram(int64_t first) {
   DropoutRun = 0;
   LastWarningEnd = -1;
   Committed = -1;
-  // The first bit may start a little before the first burst seen, if it was weak.
-  StartFirst = std::max({first - static_cast<int64_t>(Rate * 0.03), IdleFrom, Normalised - static_cast<int64_t>(RingSize / 2)});
-  StartLast = first + static_cast<int64_t>(Rate * 0.0005);
+  FirstBitStart = -1;
+  const double early = strict ? 0.0003 : 0.03;
+  StartFirst = std::max({FirstBurst - static_cast<int64_t>(Rate * early), IdleFrom,
+                         Normalised - static_cast<int64_t>(RingSize / 2)});
+  StartLast = FirstBurst + static_cast<int64_t>(Rate * 0.0005);
   LastTrace = StartFirst;
   Cursor = StartFirst;
 }
@@ -258,6 +294,10 @@ void TapeDecoder::Commit(int64_t upTo) {
   if (last < StartFirst) return;
   const int64_t end = TailFrom[static_cast<size_t>(last) & RingMask];
   if (Tail[static_cast<size_t>(last) & RingMask] <= Unreached) return;
+  // The best chain ended long ago and all since is better taken as quiet:
+  // the tape has stopped (or this was no program).
+  const bool stopped = last - end > static_cast<int64_t>(Rate * StoppedSeconds);
+  if (stopped) upTo = end;
   Trace.clear();
   int64_t cur = end;
   while (cur > Committed && cur >= StartFirst) {
@@ -266,7 +306,8 @@ void TapeDecoder::Commit(int64_t upTo) {
     Trace.push_back(cur);
     cur -= back >> 1;
   }
-  for (auto it = Trace.rbegin(); it != Trace.rend() && Active; ++it) {
+  const unsigned attempt = Attempt;
+  for (auto it = Trace.rbegin(); it != Trace.rend() && Active && Attempt == attempt; ++it) {
     const int64_t bitEnd = *it;
     if (bitEnd > upTo) break;
     const uint16_t back = Back[static_cast<size_t>(bitEnd) & RingMask];
@@ -278,7 +319,12 @@ void TapeDecoder::Commit(int64_t upTo) {
       bitStart = Committed;
     }
     CommitBit(bitStart, bitEnd, back & 1u);
-    Committed = bitEnd;
+  }
+  if (stopped && Active && Attempt == attempt) {
+    if (HeaderChecked)
+      EndProgram(false);
+    else
+      Reject();
   }
 }
 
@@ -293,7 +339,10 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const bool dropout = burst < 0;
   const bool unclear = !dropout && (bit == 0 ? middle > -0.3 : middle < 0.3);
 
-  if (BitCount == 0) Current.Start = Seconds(start);
+  if (BitCount == 0) {
+    Current.Start = Seconds(start);
+    FirstBitStart = start;
+  }
   Current.End = Seconds(end);
   NominalTime += BitMs[bit];
   ActualTime += static_cast<double>(end - start) * 1000.0 / Rate;
@@ -318,9 +367,10 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   }
   DropoutRun = dropout ? DropoutRun + (end - start) : 0;
 
+  Committed = end;
   ByteValue = (ByteValue << 1 | bit) & 0xFF;
   if (++BitCount % 8 == 0) TakeByte(static_cast<uint8_t>(ByteValue));
-  if (Active && DropoutRun > static_cast<int64_t>(Rate)) {
+  if (Active && Committed == end && DropoutRun > static_cast<int64_t>(Rate)) {
     // A second without a signal: the tape has stopped.
     if (HeaderChecked)
       EndProgram(false);
@@ -364,10 +414,21 @@ void TapeDecoder::EndProgram(bool complete) {
 // end of its last bit; after a false start, from just after where it began,
 // so that a start taken too early cannot hide the program's real one.
 void TapeDecoder::Reject() {
+  HasEnded = false;
+  // A first bit taken well before the first burst seen may have swallowed
+  // noise before the leader ended: the same start once more, strictly.
+  if (Active && !Strict && FirstBitStart >= 0 && FirstBitStart < FirstBurst - static_cast<int64_t>(Rate * 0.0005) &&
+      !HeaderChecked) {
+    Begin(true);
+    return;
+  }
   Active = false;
   InBurst = false;
   Run.clear();
-  IdleFrom = std::max({StartFirst, StartLast + 1, Normalised - static_cast<int64_t>(RingSize / 2)});
+  // (No further back than half a second before the rejection, so that a
+  // signal that keeps almost passing for a program costs a bounded effort.)
+  IdleFrom = std::max({StartFirst, StartLast + 1, Committed - static_cast<int64_t>(Rate * RescanSeconds),
+                       Normalised - static_cast<int64_t>(RingSize / 2)});
   Cursor = IdleFrom;
 }
 

@@ -1,13 +1,15 @@
 // The second stage: the envelope in, whole programs out. The envelope is
-// scaled against its local level (the strongest burst within about 10 ms)
-// and a noise floor; a run of bursts at the spacing of bits starts a
-// program; from there the bits are decided over the stream's timing: a bit
+// scaled against its local level (the strongest burst within about a bit's
+// length either side) and a noise floor; a run of bursts at the spacing of
+// bits starts a program; from there the bits are decided over the stream's timing: a bit
 // is a burst of 4 or 9 pulses and its pause, 2.5 or 4.0 ms at nominal speed,
 // back to back with the next, and the best-scoring chain of them is found by
 // dynamic programming in a sliding window, so a weak burst, a burst cut in
 // two or noise in a pause cannot shift the bits after it. The bytes are
 // checked as a program's: name characters up to the one with the top bit,
-// the system variables, and as many bytes as E_LINE says.
+// the system variables, and as many bytes as E_LINE says; a start that fails
+// them is tried again from its next burst, so a false start cannot hide a
+// program's real one.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +71,9 @@ class TapeDecoder {
   void RunSteps();
   void Step(int64_t t);
   void IdleStep(int64_t t);
+  void TakeBurst(int64_t start, int64_t end);
   void StartProgram(int64_t first);
+  void Begin(bool strict);
   void DecideStep(int64_t t);
   void MakeCandidates(double speed);
   void Commit(int64_t upTo);
@@ -103,7 +107,8 @@ class TapeDecoder {
   // Looking for a program.
   bool Active = false;
   bool InBurst = false;
-  int64_t BurstStart = 0;
+  int64_t BurstStart = 0, BurstEnd = 0;
+  bool HasEnded = false;  // a burst has ended, unless it goes on after a short dip
   std::vector<Burst> Run;
   int64_t IdleFrom = 0;
   int64_t Cursor = 0;  // the next sample to step through
@@ -114,6 +119,9 @@ class TapeDecoder {
   double CandidateSpeed = 0;
   int MaxLength = 0;
   int64_t StartFirst = 0, StartLast = 0;
+  int64_t FirstBurst = 0, FirstBitStart = -1;
+  bool Strict = false;
+  unsigned Attempt = 0;  // counts the starts, so a decision that restarts stops what it was in
   int64_t Committed = -1;  // end of the last committed bit, -1 before the first
   int64_t LastTrace = 0;
   double PhaseAccRe = 0, PhaseAccIm = 0;

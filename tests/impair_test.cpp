@@ -216,6 +216,14 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
          EXPECT_GT(steepest(clean), 0.4f);
          EXPECT_LT(steepest(side), steepest(clean) / 2);
        }},
+      {"hum with strong harmonics", [](Faults& f) { f.HumDb = -6; f.HumHarmonics = 1.5; },
+       [&](const Side& side) {
+         // Its peak, whatever its parts' phases, is still 6 dB under the signal's.
+         float loudest = 0;
+         for (size_t i = at.DataStart - 22050; i < at.DataStart; ++i) loudest = std::max(loudest, std::abs(side.Samples[i]));
+         EXPECT_LE(loudest, burstPeak * 0.502);
+         EXPECT_GT(loudest, burstPeak * 0.25);
+       }},
       {"DC offset", [](Faults& f) { f.DcOffset = -0.3; },
        [&](const Side& side) { EXPECT_NEAR(Mean(side, at.DataStart - 20000, at.DataStart - 1000), -0.3, 0.01); }},
       {"inverted", [](Faults& f) { f.Inverted = true; },
@@ -312,7 +320,7 @@ TEST(ImpairTest, StretchesHoldSoundButNoProgram) {
   }
 }
 
-TEST(ImpairTest, SpecsItCannotRenderAreRefused) {
+TEST(ImpairTest, SidesItCannotRenderAreRefused) {
   const std::vector<std::function<void(SideSpec&)>> breaks = {
       [](SideSpec& s) { s.SampleRate = 4000; },
       [](SideSpec& s) { s.Impairments.Channels = 3; },
@@ -340,6 +348,7 @@ TEST_F(ImpairFileTest, EveryFormatReadsBackAsWritten) {
   Faults f;
   f.Channels = 2;
   f.HissDb = -30;
+  f.Level = 1.5;  // clipped: full scale must read back as full scale
   const Side side = RenderSide(Spec(f));
   struct Row {
     FileFormat Format;

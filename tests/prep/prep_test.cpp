@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "prep.h"
+#include "tape_impair.h"
 #include "tape_synth.h"
 #include "test_support.h"
 
@@ -175,6 +176,82 @@ TEST_F(PrepTest, NoiseAloneGivesNoProgram) {
   EXPECT_EQ(run.Status, PrepNothingFound) << run.Out;
   EXPECT_NE(run.Out.find("no program found"), std::string::npos) << run.Out;
   EXPECT_EQ(FilesHere(), std::vector<std::string>{"NOISE.WAV"});
+}
+
+// Impaired sides of two or three programs, the faults of real captures each at
+// a strength a worn tape and a so-so deck give: every program must come back
+// through tolvane-prep and tolvane byte for byte, with status 0 from both.
+TEST_F(PrepTest, ImpairedSidesComeBackByteForByte) {
+  using namespace tape_impair;
+  std::vector<Program> programs;
+  for (const uint16_t length : {uint16_t{170}, uint16_t{240}, uint16_t{200}}) {
+    programs.push_back({"PROG" + std::to_string(length), SmallImage(length, static_cast<uint8_t>(length))});
+  }
+  const auto faults = [](auto change) {
+    Faults f;
+    f.Level = 0.5;
+    change(f);
+    return f;
+  };
+  const struct {
+    const char* Name;
+    Faults Impairments;
+    size_t Programs;
+    unsigned Rate;
+    FileFormat Format;
+    std::vector<Stretch> Stretches;
+  } cases[] = {
+      {"deck", faults([](Faults& f) {
+         f.HighPassHz = 250, f.HighPassQ = 1.3, f.LowPassHz = 2800, f.HissDb = -22, f.Channels = 2;
+       }), 2, 44100, FileFormat::Wav16, {}},
+      {"mains", faults([](Faults& f) { f.HumDb = -4, f.DcOffset = 0.3, f.Inverted = true; }), 3, 48000,
+       FileFormat::Wav24, {Stretch::None, Stretch::Music, Stretch::Tone}},
+      {"speed", faults([](Faults& f) {
+         f.Speed = 1.08, f.WowPercent = 1.2, f.FlutterPercent = 0.4, f.DriftDb = 6, f.Fades = 1, f.FadeDb = -10;
+       }), 2, 44100, FileFormat::Flac, {}},
+      {"heads", faults([](Faults& f) {
+         f.Channels = 2, f.AzimuthUs = 150, f.LeftGain = 0, f.Speed = 0.93;
+       }), 2, 48000, FileFormat::WavFloat, {Stretch::Speech}},
+      {"handling", faults([](Faults& f) { f.Level = 3, f.Clunks = true, f.BuzzSeconds = 2; }), 3, 44100,
+       FileFormat::Wav16, {Stretch::Click, Stretch::Noise}},
+      {"raw", faults([](Faults& f) { f.HighPassHz = 120, f.LowPassHz = 3500, f.HissDb = -25; }), 2, 22050,
+       FileFormat::RawU8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SideSpec layout;
+    layout.SampleRate = c.Rate;
+    layout.Impairments = c.Impairments;
+    layout.Programs.assign(programs.begin(), programs.begin() + static_cast<long>(c.Programs));
+    layout.Stretches = c.Stretches;
+    layout.LeaderSeconds = 2;
+    layout.GapSeconds = 1;
+    layout.Seed = 11;
+    const std::string side = std::string("SIDE.") + FormatExtension(c.Format);
+    WriteSide(layout, side, c.Format);
+    const PrepRun run = Prep({side, "-f"});
+    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    const std::vector<std::string> names = OutputNames(side, c.Programs);
+    for (size_t p = 0; p < c.Programs; ++p) {
+      int status = -1;
+      EXPECT_EQ(DecodeWithTolvane(names[p], status), programs[p].Image) << names[p] << "\n" << run.Out;
+      EXPECT_EQ(status, 0) << names[p];
+      EXPECT_NE(run.Out.find("\"" + programs[p].Name + "\""), std::string::npos) << run.Out;
+    }
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
+TEST_F(PrepTest, DropoutIsReportedWithItsTimeAndStatusThree) {
+  std::vector<float> save = CleanSave(SmallImage(200, 1), "GAP", 44100);
+  // 30 ms of nothing at 2.0 s, in the middle of the image.
+  std::fill(save.begin() + 88200, save.begin() + 88200 + 1323, 0.0f);
+  WriteSound("GAP.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"GAP.WAV"});
+  EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+  EXPECT_NE(run.Out.find("warning 00:02.0 dropout"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("-> GAP1.RAW"), std::string::npos) << run.Out;
+  EXPECT_TRUE(FileExists("GAP1.RAW"));
 }
 
 TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {

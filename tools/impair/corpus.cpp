@@ -228,7 +228,9 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
 
   c.Format = DrawFormat(r);
   const bool raw = c.Format == FileFormat::RawU8;
-  c.Spec.SampleRate = raw ? 22050 : r.Chance(0.6) ? 44100 : 48000;
+  // Sound cards record at 44.1 or 48 kHz, now and then at 96 or 22.05 kHz.
+  const double rate = r.Unit();
+  c.Spec.SampleRate = raw ? 22050 : rate < 0.55 ? 44100 : rate < 0.9 ? 48000 : rate < 0.95 ? 96000 : 22050;
   const bool stereoSingle = className == "azimuth" || className == "imbalance";
   const unsigned channels = raw ? 1 : stereoSingle ? 2 : r.Chance(0.6) ? 2 : 1;
   if (raw && stereoSingle) {

@@ -31,7 +31,7 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
 // over and over, 44.1 kHz 16-bit stereo: the long side speed runs use.
 Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& pool);
 
-// The faults of a spec that differ from none, as "name=value" words.
+// The faults of a side that differ from none, as "name=value" words.
 std::string Describe(const SideSpec& spec);
 
 }  // namespace tape_impair

@@ -59,6 +59,9 @@ class SideFile {
     info.format = Info(format).Sndfile;
     Handle = sf_open(path.c_str(), SFM_WRITE, &info);
     if (Handle == nullptr) throw std::runtime_error(path + ": cannot create the file: " + sf_strerror(nullptr));
+    // Full scale exactly must stay full scale: unclipped, +1 wraps round to
+    // -1 in 32-bit integer samples.
+    sf_command(Handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (format == FileFormat::Ogg) {
       double quality = 0.6;  // a good encoder setting; the pulse band is well inside what it keeps
       sf_command(Handle, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);

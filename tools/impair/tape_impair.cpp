@@ -266,7 +266,7 @@ class StretchVoice {
       Phase += pitch / Rate;
       const double source = Phase - std::floor(Phase) < 0.12 ? 1.0 : -0.12 / 0.88;
       const double voiced = Formants[0].Step(source) + 0.5 * Formants[1].Step(source) + 0.25 * Formants[2].Step(source);
-      return Sound.Amplitude * envelope * voiced;
+      return 2.5 * Sound.Amplitude * envelope * voiced;
     }
     return Sound.Amplitude * 0.6 * envelope * Formants[0].Step(Noise.Gaussian());
   }
@@ -286,7 +286,7 @@ class StretchVoice {
       const double phase = hz * d;
       for (int h = 1; h <= 5; ++h) v += std::sin(2 * Pi * h * phase) / h;
     }
-    return Sound.Amplitude * 0.4 * envelope * v;
+    return Sound.Amplitude * 0.8 * envelope * v;
   }
 
   size_t Current(double t) {
@@ -634,7 +634,9 @@ size_t SideRenderer::Render(float* out, size_t frames) {
   frames = std::min(frames, s.TotalFrames - s.Done);
   const double rate = s.Rate;
   const double polarity = f.Inverted ? -1 : 1;
-  const double humWeights[3] = {1, f.HumHarmonics, f.HumHarmonics / 2};
+  // The hum's three parts never add up to more than its peak.
+  const double humSum = 1 + 1.5 * std::max(0.0, f.HumHarmonics);
+  const double humWeights[3] = {1 / humSum, f.HumHarmonics / humSum, f.HumHarmonics / 2 / humSum};
   const Warp& warp = s.TapeWarp;
 
   // Slow things are worked out exactly where each chunk of frames starts and

@@ -5,7 +5,7 @@
 // each impairment with a strength of its own. Several programs may share a
 // side, with gaps between them that can hold sounds that are no program.
 // Everything random comes from the side's seed, through a generator of the
-// project's own: the same spec gives the same samples every time, however
+// project's own: the same SideSpec gives the same samples every time, however
 // the side is asked for.
 #pragma once
 
@@ -62,8 +62,9 @@ struct SideSpec {
   unsigned SampleRate = 44100;
   std::vector<Program> Programs;
   Faults Impairments;
-  // Stretches[k] lies before program k, the one past the last after it;
-  // missing entries are None. Each lasts 1-4 s.
+  // Stretches[k] lies before program k; those from Programs.size() on follow
+  // the last program, in order; missing entries are None. Each lasts 1-4 s
+  // (a click 0.3-1 s), with quiet tape around it.
   std::vector<Stretch> Stretches;
   double LeaderSeconds = 5;    // the ZX81's rest before the name
   double GapSeconds = 2;       // quiet tape around each stretch between saves
@@ -89,7 +90,7 @@ struct Side {
 // Renders a side a block at a time, for sides too long to hold in memory.
 class SideRenderer {
  public:
-  explicit SideRenderer(const SideSpec& spec);  // throws std::invalid_argument for a spec it cannot render
+  explicit SideRenderer(const SideSpec& spec);  // throws std::invalid_argument for a side it cannot render
   ~SideRenderer();
   SideRenderer(const SideRenderer&) = delete;
   SideRenderer& operator=(const SideRenderer&) = delete;
