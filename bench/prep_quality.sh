@@ -68,18 +68,53 @@ for draw in $draws; do
       se[$1] += $6; sw[$1] += $7; fe[$1] += $8; fw[$1] += $9
     }
     function cell(e, w, c) { return sprintf("%3d/%-3d (%d)", e, c, w) }
+    # The share of exact cases the prep is to reach in each class.
+    function target(c) {
+      if (c == "clean" || c == "good" || c == "three-good") return 1
+      if (c == "worn" || c == "three-worn") return 0.95
+      if (c == "bad") return 0.5
+      if (c == "deep-dropout") return 0.75
+      if (c == "no-program") return -1
+      return 0.9
+    }
+    function verdict(c) {
+      if (!prep || target(c) < 0) return ""
+      return sprintf("%3.0f %% %s", 100 * target(c), pe[c] >= target(c) * n[c] - 1e-9 ? "met" : "NOT met")
+    }
     END {
-      printf "%-14s %-14s %-14s %-14s\n", "class", "tolvane-prep", "sox", "sox+filter"
+      printf "%-14s %-14s %-14s %-14s %s\n", "class", "tolvane-prep", "sox", "sox+filter", prep ? "prep target" : ""
       count = split(classes, order, " ")
       for (k = 1; k <= count; k++) {
         c = order[k]
         if (!(c in n)) continue
-        printf "%-14s %-14s %-14s %-14s\n", c, prep ? cell(pe[c], pw[c], n[c]) : "-", cell(se[c], sw[c], n[c]), cell(fe[c], fw[c], n[c])
+        printf "%-14s %-14s %-14s %-14s %s\n", c, prep ? cell(pe[c], pw[c], n[c]) : "-", cell(se[c], sw[c], n[c]), cell(fe[c], fw[c], n[c]), verdict(c)
         tn += n[c]; tpe += pe[c]; tpw += pw[c]; tse += se[c]; tsw += sw[c]; tfe += fe[c]; tfw += fw[c]
       }
       printf "%-14s %-14s %-14s %-14s\n", "total", prep ? cell(tpe, tpw, tn) : "-", cell(tse, tsw, tn), cell(tfe, tfw, tn)
       if (tn > 0) printf "%-14s %-14s %-14s %-14s\n", "", prep ? sprintf("%.1f %%", 100 * tpe / tn) : "", sprintf("%.1f %%", 100 * tse / tn), sprintf("%.1f %%", 100 * tfe / tn)
     }' "$results"
 done
+# How far the draws differ, class by class, on each path.
+set -- $draws
+if [ "$#" -ge 2 ]; then
+  echo
+  echo "draw $2 against draw $1: exact cases, the difference per class"
+  awk -v a="$1" -v b="$2" -v classes="$("$bin/tolvane-impair" --classes | tr '\n' ' ')" '
+    NF >= 9 && ($3 == a || $3 == b) {
+      if ($4 != "-") { p[$1, $3] += $4; prep = 1 }
+      s[$1, $3] += $6; f[$1, $3] += $8
+    }
+    function diff(x, y) { return sprintf("%+d", y - x) }
+    END {
+      printf "%-14s %-14s %-14s %-14s\n", "class", "tolvane-prep", "sox", "sox+filter"
+      count = split(classes, order, " ")
+      for (k = 1; k <= count; k++) {
+        c = order[k]
+        printf "%-14s %-14s %-14s %-14s\n", c, prep ? diff(p[c, a], p[c, b]) : "-", diff(s[c, a], s[c, b]), diff(f[c, a], f[c, b])
+        tp += p[c, b] - p[c, a]; ts += s[c, b] - s[c, a]; tf += f[c, b] - f[c, a]
+      }
+      printf "%-14s %-14s %-14s %-14s\n", "total", prep ? sprintf("%+d", tp) : "-", sprintf("%+d", ts), sprintf("%+d", tf)
+    }' "$results"
+fi
 echo
 echo "each case's line (class index draw, then exact and wrong for each path, then its faults): $results"

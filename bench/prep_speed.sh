@@ -4,14 +4,16 @@
 # core, against the playing time (target: at most 1/200) and beside sox doing
 # README's recipe on the same file; peak memory by /usr/bin/time (target:
 # under 32 MiB). Not part of the tests: run it by hand, on a quiet machine.
-# Usage: bench/prep_speed.sh [PREP|-] [MINUTES] [RUNS]
-#   PREP "-" (or absent) measures sox alone; MINUTES 45 and RUNS 3 by default.
+# Usage: bench/prep_speed.sh [PREP|-] [MINUTES] [RUNS] [DRAW]
+#   PREP "-" (or absent) measures sox alone; MINUTES 45, RUNS 3 and DRAW 1
+#   (which long side: its faults are drawn like a "good" case's) by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$(pwd)
 prep=${1:--}
 minutes=${2:-45}
 runs=${3:-3}
+draw=${4:-1}
 [ "$prep" != - ] && prep=$(realpath "$prep")
 
 bash scripts/setup.sh bench
@@ -28,12 +30,13 @@ fi
 "$bin/make_image" 400 programs/GAME.P
 "$bin/make_image" 1500 programs/ADVENTURE.P
 pool+=(programs/GAME.P programs/ADVENTURE.P)
-"$bin/tolvane-impair" --long "$minutes" SIDE.wav "${pool[@]}" > spans.txt
-programs=$(wc -l < spans.txt)
+"$bin/tolvane-impair" --long "$minutes" SIDE.wav "${pool[@]}" --draw "$draw" > spans.txt
+programs=$(grep -c '^span ' spans.txt)
 bytes=$(stat -c %s SIDE.wav)
 playing=$(soxi -D SIDE.wav)
 awk -v b="$bytes" -v s="$playing" -v p="$programs" \
   'BEGIN { printf "side: %.1f minutes, %.0f MB, %d programs\n", s / 60, b / 1e6, p }'
+sed -n 's/^faults /its faults: /p' spans.txt
 cat SIDE.wav > /dev/null  # both read it from the page cache
 
 # One core for both; the one the shell was given first.
@@ -54,7 +57,7 @@ for ((run = 0; run < runs; run++)); do
   timed sox.txt sox SIDE.wav -r 22050 -c 1 -b 8 -e unsigned-integer -t raw SOX.RAW norm
   timed filtered.txt sox SIDE.wav -r 22050 -c 1 -b 8 -e unsigned-integer -t raw SOX.RAW highpass 100 lowpass 6000 norm
 done
-median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
+median() { grep -E '^[0-9.]+ [0-9]+$' "$1" | sort -n -k"$2" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
 sox_time=$(median sox.txt 1)
 filtered_time=$(median filtered.txt 1)
 sox_memory=$(median sox.txt 2)
@@ -65,7 +68,9 @@ awk -v t="$sox_time" -v f="$filtered_time" -v s="$playing" -v m="$sox_memory" 'B
   printf "sox recipe with filter:   1/%.0f of the playing time\n", s / f }'
 if [ "$prep" != - ]; then
   prep_time=$(median prep.txt 1)
-  prep_memory=$(sort -n -k2 prep.txt | tail -1 | awk '{ print $2 }')
+  prep_memory=$(grep -E '^[0-9.]+ [0-9]+$' prep.txt | sort -n -k2 | tail -1 | awk '{ print $2 }')
+  prep_status=$(sed -n 's/Command exited with non-zero status //p' prep.txt | sort -u | tr '\n' ' ')
+  [ -n "$prep_status" ] && echo "tolvane-prep exited with status $prep_status"
   awk -v t="$prep_time" -v s="$playing" -v m="$prep_memory" -v x="$sox_time" -v y="$sox_memory" 'BEGIN {
     printf "tolvane-prep:             1/%.0f of the playing time (target: 1/200 or better), %s\n", s / t, (t <= s / 200 ? "met" : "NOT met")
     printf "                          peak %.1f MiB (target: under 32 MiB), %s\n", m / 1024, (m < 32768 ? "met" : "NOT met")
@@ -79,7 +84,7 @@ if [ "$prep" != - ]; then
     image=$(realpath "${pool[$((k % ${#pool[@]}))]}")
     k=$((k + 1))
     name=$(basename "$recording")
-    if (cd out && "$bin/tolvane" "$name" -q -b > /dev/null 2>&1); then
+    if (cd out && "$bin/tolvane" "$name" -q -b < /dev/null > /dev/null 2>&1); then
       cmp -s "out/${name%.*}.p" "$image" 2> /dev/null || cmp -s "out/${name%.*}.P" "$image" && exact=$((exact + 1))
     fi
   done < <(find out -maxdepth 1 -iname '*.raw' | sort -V)

@@ -4,9 +4,9 @@
 # and tolvane, and prints one line:
 #   CLASS INDEX DRAW PREP_EXACT PREP_WRONG SOX_EXACT SOX_WRONG FILTERED_EXACT FILTERED_WRONG FAULTS...
 # EXACT is 1 when every program of the side came back byte for byte with
-# status 0 from tolvane (for a side with no program: when nothing did);
-# WRONG is 1 when some image came back different but with status 0. PREP_*
-# are "-" when PREP is "-".
+# status 0 from tolvane, in order, and nothing else did (for a side with no
+# program: when nothing did); WRONG is 1 when some image that is none of the
+# side's programs came back with status 0. PREP_* are "-" when PREP is "-".
 # Usage: quality_case.sh CLASS INDEX DRAW WORK IMPAIR PREP TOLVANE PROGRAM.P...
 set -uo pipefail
 class=$1 index=$2 draw=$3 work=$4 impair=$5 prep=$6 tolvane=$7
@@ -23,27 +23,33 @@ mapfile -t images < <(awk '$1 == "image" { print $3 }' "$manifest")
 mapfile -t spans < <(awk '$1 == "span" { print $7, $10 }' "$manifest")
 programs=${#images[@]}
 
+# Whether an image is one of the side's programs.
+known() {
+  local image
+  for image in "${images[@]}"; do cmp -s "$1" "$image" && return 0; done
+  return 1
+}
+
 # Decodes each recording given, in order, against the side's images, and
-# prints "EXACT WRONG". A side with no program is exact when no recording
-# decodes with status 0.
+# prints "EXACT WRONG". Exact: as many recordings as programs, each decoding
+# with status 0 to its program. Wrong: some recording decodes with status 0
+# to an image that is none of the side's programs. A side with no program is
+# exact when no recording decodes with status 0.
 judge() {
-  local exact=1 wrong=0 k=0 recording status
+  local exact=1 wrong=0 k=0 recording status image
   [ "$#" -ne "$programs" ] && [ "$programs" -gt 0 ] && exact=0
   for recording in "$@"; do
-    (cd "$(dirname "$recording")" && "$tolvane" "$(basename "$recording")" -q -b > /dev/null 2>&1)
+    (cd "$(dirname "$recording")" && timeout 300 "$tolvane" "$(basename "$recording")" -q -b < /dev/null > /dev/null 2>&1)
     status=$?
-    local image=${recording%.*}.p
+    image=${recording%.*}.p
     [ -e "$image" ] || image=${recording%.*}.P
     if [ "$programs" -eq 0 ]; then
       [ "$status" -eq 0 ] && exact=0 && wrong=1
-    elif [ "$k" -ge "$programs" ]; then
+    elif [ "$status" -ne 0 ]; then
       exact=0
-      [ "$status" -eq 0 ] && wrong=1
-    elif [ "$status" -eq 0 ] && cmp -s "$image" "${images[$k]}"; then
-      :
-    else
+    elif [ "$k" -ge "$programs" ] || ! cmp -s "$image" "${images[$k]}"; then
       exact=0
-      [ "$status" -eq 0 ] && wrong=1
+      known "$image" || wrong=1
     fi
     k=$((k + 1))
   done
@@ -54,7 +60,7 @@ judge() {
 prep_result="- -"
 if [ "$prep" != - ]; then
   mkdir "$dir/prep"
-  (cd "$dir/prep" && "$prep" "$side" > report.txt 2>&1)
+  (cd "$dir/prep" && timeout 300 "$prep" "$side" > report.txt 2>&1)
   status=$?
   mapfile -t outputs < <(find "$dir/prep" -maxdepth 1 -iname '*.raw' | sort -V)
   if [ "$status" -eq 1 ]; then

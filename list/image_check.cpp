@@ -126,8 +126,10 @@ bool Checker::LineFollows(size_t position, size_t limit, ChainEnd end, int previ
 
 std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker, size_t lineEnd,
                                           uint16_t number) const {
-  auto where = [&] { return "line " + Number(number) + ": the five bytes of the number " + text; };
-  if (marker + zx81::NumberBytes >= lineEnd) return Fault{marker, where() + " run into the line's end"};
+  auto where = [&] { return "line " + Number(number) + ": the number " + text + "'s five bytes"; };
+  if (marker + zx81::NumberBytes >= lineEnd) {
+    return Fault{marker, where() + " before the line's NEWLINE, found them running into it"};
+  }
   const uint8_t* bytes = &Image[marker + 1];
   const double stored = zx81::NumberValue(bytes);
   const double typed = std::strtod(text.c_str(), nullptr);
@@ -139,14 +141,14 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
   };
   if (bytes[0] == 0) {
     if ((bytes[1] | bytes[2] | bytes[3] | bytes[4]) != 0) {
-      return Fault{marker + 2, where() + ": a zero exponent with four zero bytes after it, found " + found()};
+      return Fault{marker + 2, where() + " all zero after a zero exponent, found " + found()};
     }
     // Values too small for the ZX81 are stored as 0.
-    if (typed >= 1e-38) return Fault{marker + 1, where() + " holding " + text + ", found " + found()};
+    if (typed >= 1e-38) return Fault{marker + 1, where() + " holding " + text + ", found them holding " + found()};
     return std::nullopt;
   }
   if (!std::isfinite(typed) || typed == 0.0 || std::fabs(stored - typed) > typed * 1e-6) {
-    return Fault{marker + 1, where() + " holding " + text + ", found " + found()};
+    return Fault{marker + 1, where() + " holding " + text + ", found them holding " + found()};
   }
   return std::nullopt;
 }
@@ -255,7 +257,7 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
     return Fault{position, "a line number of at most 9999" + after + ", found " + Number(static_cast<size_t>(number))};
   }
   if (number <= previous) {
-    return Fault{position, "a line number above " + Number(static_cast<size_t>(previous)) + ", found " +
+    return Fault{position, "a line number above " + Number(static_cast<size_t>(previous)) + " (the line before), found " +
                                Number(static_cast<size_t>(number))};
   }
   const auto lineNumber = static_cast<uint16_t>(number);
@@ -494,10 +496,10 @@ std::optional<Fault> Checker::CheckDisplay(size_t dFile, size_t vars) const {
   size_t i = dFile;
   for (; i < vars && newlines < zx81::DisplayNewlines; ++i) newlines += Image[i] == Newline;
   if (newlines < zx81::DisplayNewlines) {
-    return Fault{vars, "the display file ends here (VARS " + Number(AddressOf(vars)) + ") after " +
-                           Plural(newlines, "line", "lines") + "; the ZX81 keeps 25"};
+    return Fault{vars, "the display file's 25 lines before VARS (" + Number(AddressOf(vars)) + "), found " +
+                           Number(newlines)};
   }
-  return Fault{i, "the display file's 25 lines end here, found VARS at " + Number(AddressOf(vars))};
+  return Fault{i, "VARS here, where the display file's 25 lines end, found VARS " + Number(AddressOf(vars))};
 }
 
 std::optional<Fault> Checker::CheckOtherVariables(const LineWalk& lines, size_t dFile, size_t vars) const {
@@ -528,10 +530,7 @@ std::optional<Fault> Checker::CheckOtherVariables(const LineWalk& lines, size_t 
   if (!nextFits) {
     return Fault{zx81::NXTLIN.Offset(), "NXTLIN at the start of a line or at D_FILE, found " + Number(nxtLin)};
   }
-  const size_t bufferEnd = zx81::PRBUFF.Offset() + zx81::PRBUFF.Size - 1;
-  if (Image[bufferEnd] != Newline) {
-    return Fault{bufferEnd, "the printer buffer's last byte NEWLINE (0x76), found " + Hex(Image[bufferEnd])};
-  }
+  // The printer buffer and MEMBOT are left alone: programs keep machine code there.
   return std::nullopt;
 }
 
@@ -612,6 +611,7 @@ CheckResult Checker::Run() {
   if (!probe.FirstFault) {
     const DisplayWalk display = WalkDisplay(probe.End);
     if (!display.FirstFault && !WalkVariables(display.End).FirstFault) {
+      result.Lines = probe.Lines;  // listed even when D_FILE or VARS is wrong
       if (dFile != probe.End) {
         return damaged(Fault{zx81::D_FILE.Offset(), "D_FILE should be " + Number(AddressOf(probe.End)) +
                                                         " (where the lines end and the display file begins), found " +

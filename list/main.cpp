@@ -113,17 +113,19 @@ bool ShowInPager(const std::string& text) {
     _exit(127);
   }
   close(pipeEnds[0]);
-  // A pager left early closes the pipe: the rest is simply not wanted.
+  // A pager left early closes the pipe: the rest is simply not wanted. Ctrl-C
+  // and Ctrl-\ belong to the pager while it runs, which gives the terminal back.
   struct sigaction ignore {};
-  struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
+  struct sigaction previous[3] {};
+  const int signals[3] = {SIGPIPE, SIGINT, SIGQUIT};
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], &ignore, &previous[i]);
   WriteAll(pipeEnds[1], text);
   close(pipeEnds[1]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  sigaction(SIGPIPE, &previous, nullptr);
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], &previous[i], nullptr);
   return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
@@ -180,9 +182,12 @@ int main(int argc, char** argv) {
   std::string out = tolvane_list::VerdictLine(options.File, result) + "\n";
 
   const bool terminal = isatty(STDOUT_FILENO) == 1;
+  // A terminal that knows no control sequences gets the plain form.
+  const char* term = std::getenv("TERM");
+  const bool reverseVideo = terminal && !options.Plain && term != nullptr && std::string_view(term) != "dumb";
   if (!options.CheckOnly && result.Outcome != tolvane_list::Verdict::NotAnImage) {
     tolvane_list::ListingOptions listing;
-    listing.ReverseVideo = terminal && !options.Plain;
+    listing.ReverseVideo = reverseVideo;
     listing.Screen = options.Screen;
     const std::string lines = tolvane_list::ListImage(image, result, listing);
     if (!lines.empty()) out += "\n" + lines;

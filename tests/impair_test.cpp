@@ -205,6 +205,17 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
        [&](const Side& side) {
          EXPECT_NEAR(Rms(side, at.DataStart - 22050, at.DataStart - 1), burstPeak * 0.5 / std::sqrt(2), 0.01);
        }},
+      {"head loss", [](Faults& f) { f.LowPassHz = 2500; },
+       [&](const Side& side) {
+         // The pulses' edges, one sample on a clean capture, take several.
+         auto steepest = [&](const Side& s) {
+           float most = 0;
+           for (size_t i = at.DataStart + 1; i < at.DataEnd; ++i) most = std::max(most, std::abs(s.Samples[i] - s.Samples[i - 1]));
+           return most;
+         };
+         EXPECT_GT(steepest(clean), 0.4f);
+         EXPECT_LT(steepest(side), steepest(clean) / 2);
+       }},
       {"DC offset", [](Faults& f) { f.DcOffset = -0.3; },
        [&](const Side& side) { EXPECT_NEAR(Mean(side, at.DataStart - 20000, at.DataStart - 1000), -0.3, 0.01); }},
       {"inverted", [](Faults& f) { f.Inverted = true; },
@@ -298,6 +309,25 @@ TEST(ImpairTest, StretchesHoldSoundButNoProgram) {
     const float loudest = *std::max_element(side.Samples.begin(), side.Samples.end(),
                                             [](float a, float b) { return std::abs(a) < std::abs(b); });
     EXPECT_GT(std::abs(loudest), 0.05f);
+  }
+}
+
+TEST(ImpairTest, SpecsItCannotRenderAreRefused) {
+  const std::vector<std::function<void(SideSpec&)>> breaks = {
+      [](SideSpec& s) { s.SampleRate = 4000; },
+      [](SideSpec& s) { s.Impairments.Channels = 3; },
+      [](SideSpec& s) { s.Impairments.Level = 0; },
+      [](SideSpec& s) { s.Impairments.Speed = 2; },
+      [](SideSpec& s) {
+        s.Impairments.HighPassHz = 100;
+        s.Impairments.HighPassQ = 0;
+      },
+      [](SideSpec& s) { s.Impairments.HighPassHz = 30000; },
+  };
+  for (size_t i = 0; i < breaks.size(); ++i) {
+    SideSpec spec = Spec(Faults{});
+    breaks[i](spec);
+    EXPECT_THROW(SideRenderer{spec}, std::invalid_argument) << "case " << i;
   }
 }
 

@@ -84,14 +84,16 @@ else
   run simple-1k.P
   expect "piped listing" 0 '  30 SAVE "SIMPL[E]"'
   grep -q $'\e' <<< "$out" && fail "piped listing: control sequences"
-  shown=$(PAGER=false script -qec "$list simple-1k.P" /dev/null < /dev/null)
+  shown=$(TERM=xterm PAGER=false script -qec "$list simple-1k.P" /dev/null < /dev/null)
   grep -qF $'SIMPL\e[7mE\e[27m' <<< "$shown" || fail "terminal listing: no reverse video: $shown"
-  shown=$(PAGER="sed s/SAVE/PAGED/" script -qec "$list --pager simple-1k.P" /dev/null < /dev/null)
+  shown=$(TERM=xterm PAGER="sed s/SAVE/PAGED/" script -qec "$list --pager simple-1k.P" /dev/null < /dev/null)
   grep -qF "30 PAGED" <<< "$shown" || fail "pager: not used on a terminal: $shown"
   out=$(PAGER="sed s/SAVE/PAGED/" "$list" --pager simple-1k.P)
   grep -qF "30 SAVE" <<< "$out" || fail "pager: used without a terminal: $out"
-  shown=$(script -qec "$list --plain simple-1k.P" /dev/null < /dev/null)
+  shown=$(TERM=xterm script -qec "$list --plain simple-1k.P" /dev/null < /dev/null)
   grep -qF 'SIMPL[E]' <<< "$shown" || fail "--plain on a terminal: $shown"
+  shown=$(TERM=dumb script -qec "$list simple-1k.P" /dev/null < /dev/null)
+  grep -qF 'SIMPL[E]' <<< "$shown" || fail "a dumb terminal: $shown"
 
   # A damaged image: the verdict names the place and the lines before it are listed.
   cp simple-1k.P BROKEN.P
@@ -99,6 +101,11 @@ else
   run BROKEN.P
   expect "damaged" 1 "BROKEN.P: damaged at offset 160 (address 16553): line 30: NEWLINE (0x76) at the end its length (10) gives, found 0x00"
   grep -qF "  20 STOP" <<< "$out" || fail "damaged: the sound lines are not listed: $out"
+  cp simple-1k.P BROKEN.P
+  printf '\x00' | dd of=BROKEN.P bs=1 seek=4 conv=notrunc status=none
+  run BROKEN.P
+  expect "D_FILE damaged" 1 "BROKEN.P: damaged at offset 3 (address 16396): D_FILE should be 16568"
+  grep -qF "  40 GOTO 10" <<< "$out" || fail "D_FILE damaged: the lines are not listed: $out"
 fi
 
 [ $failures -eq 0 ] && echo "all passed"

@@ -337,10 +337,9 @@ TEST(Check, LayoutOfItsOwn) {
 // line lengths, the NEWLINEs that end lines, the numbers' markers, exponents
 // and first mantissa bytes, D_FILE, VARS and E_LINE; a flip of a line number
 // wherever it breaks the order or the range.
-TEST(Check, EveryStructuralBitFlip) {
-  REAL_PROGRAM(image, "eel.p");
+std::vector<std::string> UndetectedFlips(const Bytes& image) {
   const CheckResult sound = CheckImage(image);
-  ASSERT_EQ(sound.Outcome, Verdict::Sound);
+  if (sound.Outcome != Verdict::Sound) return {"not sound to begin with"};
   std::vector<size_t> structural = {3, 4, 7, 8, 11, 12};
   for (const tolvane_list::ProgramLine& line : sound.Lines) {
     structural.push_back(line.Offset + 2);
@@ -353,7 +352,6 @@ TEST(Check, EveryStructuralBitFlip) {
       i += zx81::NumberBytes;
     }
   }
-  ASSERT_GT(structural.size(), 200u);
   std::vector<std::string> missed;
   auto flip = [&](size_t offset, int bit) {
     Bytes faulty = image;
@@ -376,10 +374,27 @@ TEST(Check, EveryStructuralBitFlip) {
                           (n + 1 < lines.size() && number >= lines[n + 1].Number);
       if (!breaks) continue;
       const CheckResult result = flip(lines[n].Offset + (bit < 8 ? 1 : 0), bit % 8);
-      if (result.Outcome != Verdict::Damaged) missed.push_back("line " + std::to_string(lines[n].Number) + " bit " + std::to_string(bit));
+      if (result.Outcome != Verdict::Damaged) {
+        missed.push_back("line " + std::to_string(lines[n].Number) + " bit " + std::to_string(bit));
+      }
     }
   }
-  EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
+  return missed;
+}
+
+TEST(Check, EveryStructuralBitFlip) {
+  const auto folder = RealProgramsFolder();
+  if (!folder) GTEST_SKIP() << "no ../shared/zx81-programs beside the source";
+  for (const char* name : {"eel.p", "flicker.p", "simple.p", "simple-1k.p"}) {
+    const Bytes image = ReadFile(*folder / name);
+    EXPECT_EQ(UndetectedFlips(image), std::vector<std::string>{}) << name;
+  }
+  // And where the variables hold one of every kind.
+  Program program = FaultBase(true);
+  program.Variables.push_back(ForVariable('I', 1, 10, 2, 20));
+  program.Variables.push_back(NumberArray('N', {2, 2}));
+  program.Variables.push_back(NumberVariable("LONG", 7));
+  EXPECT_EQ(UndetectedFlips(Build(program).Image), std::vector<std::string>{}) << "built";
 }
 
 }  // namespace

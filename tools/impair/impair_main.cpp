@@ -33,7 +33,8 @@ const char* const UsageText =
     "  tolvane-impair --case CLASS INDEX DIR PROGRAM.P... [--draw N]\n"
     "      writes DIR/side.EXT and DIR/case.txt: the corpus case, its format and its spans\n"
     "  tolvane-impair --long MINUTES OUT.WAV PROGRAM.P... [--draw N]\n"
-    "      a long 44.1 kHz 16-bit stereo side of a good tape, written as it is rendered\n"
+    "      a long 44.1 kHz 16-bit stereo side of a good tape, written as it is rendered;\n"
+    "      prints its faults, then its spans as \"span\" lines\n"
     "  tolvane-impair --classes      the corpus's classes, one a line\n"
     "Each program's tape name is NAME, or its file name without extension in capitals.\n"
     "A side prints one line per program: its number and its start, first pulse, last\n"
@@ -157,7 +158,8 @@ int WriteLong(const std::vector<std::string>& args) {
   }
   const Case c = DrawLongSide(minutes, draw, pool);
   const std::vector<ProgramSpan> spans = WriteSide(c.Spec, args[1], c.Format);
-  PrintSpans(stdout, spans, c.Spec.SampleRate, "");
+  std::printf("faults %s\n", Describe(c.Spec).c_str());
+  PrintSpans(stdout, spans, c.Spec.SampleRate, "span ");
   return 0;
 }
 

@@ -370,7 +370,7 @@ struct SideRenderer::State {
   size_t TotalFrames = 0;
   size_t Done = 0;
 
-  // Levels worked out from a calibration burst.
+  // Levels worked out by Calibrate.
   double OutputGain = 1;
   double HissSigma = 0;
   double HumAmplitude = 0;
@@ -413,8 +413,8 @@ struct SideRenderer::State {
 
 namespace {
 
-// The pulses, the buzz and the single pulse after the data of one save, from
-// tape time `t`; returns the time after the last bit's rest.
+// The bits of these bytes as bursts from tape time `t`, most significant
+// bit first; returns the time after the last bit's rest.
 double LayBytes(const std::vector<uint8_t>& bytes, double t, std::vector<Burst>& bursts) {
   for (uint8_t byte : bytes) {
     for (int bit = 7; bit >= 0; --bit) {
@@ -426,10 +426,58 @@ double LayBytes(const std::vector<uint8_t>& bytes, double t, std::vector<Burst>&
   return t;
 }
 
+// The display's frame pulses, `hz` a second for about `seconds`.
 double LayBuzz(double t, double seconds, double hz, double width, std::vector<Burst>& bursts) {
   const auto count = static_cast<uint32_t>(std::max(1.0, std::floor(seconds * hz)));
   bursts.push_back({t, static_cast<float>(width), static_cast<float>(1 / hz), count});
   return t + count / hz;
+}
+
+// What the filters make of the pulses and of hiss: a stretch of random bits
+// through a fresh copy of them gives the clean signal's peak and its RMS
+// inside bursts, white noise of unit RMS through another what is left of it.
+struct Calibration {
+  double Peak = 0, BurstRms = 0, NoiseRms = 0;
+};
+
+Calibration Calibrate(const Faults& f, double rate, uint64_t seed) {
+  std::vector<Burst> bits;
+  Random pattern(SubSeed(seed, 2));
+  double at = 0.05;
+  for (int i = 0; i < 120; ++i) {
+    const uint32_t pulses = pattern.Chance(0.5) ? 9 : 4;
+    bits.push_back({at, static_cast<float>(PulseHigh), static_cast<float>(PulsePeriod), pulses});
+    at += pulses * PulsePeriod + BitRest;
+  }
+  HighTime high(bits);
+  FirstOrderHighPass record(rate, RecordHighPassHz);
+  Chain chain(f, rate);
+  Chain noiseChain(f, rate);
+  Random noise(SubSeed(seed, 3));
+  const auto frames = static_cast<size_t>(at * rate);
+  double signalSquares = 0, noiseSquares = 0, inBurst = 0, noiseCount = 0;
+  Calibration result;
+  size_t burst = 0;
+  double last = high.At(-0.5 / rate);
+  for (size_t i = 0; i < frames; ++i) {
+    const double time = static_cast<double>(i) / rate;
+    const double now = high.At(time + 0.5 / rate);
+    const double y = chain.Step(record.Step((now - last) * rate));
+    last = now;
+    const double n = noiseChain.Step(noise.Gaussian());
+    if (time < 0.15) continue;  // the filters settle first
+    result.Peak = std::max(result.Peak, std::abs(y));
+    noiseSquares += n * n;
+    ++noiseCount;
+    while (burst < bits.size() && time >= bits[burst].End()) ++burst;
+    if (burst < bits.size() && time >= bits[burst].Start) {
+      signalSquares += y * y;
+      ++inBurst;
+    }
+  }
+  result.BurstRms = std::sqrt(signalSquares / std::max(1.0, inBurst));
+  result.NoiseRms = std::sqrt(noiseSquares / std::max(1.0, noiseCount));
+  return result;
 }
 
 }  // namespace
@@ -441,6 +489,10 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
   if (f.Channels != 1 && f.Channels != 2) throw std::invalid_argument("a side has one channel or two");
   if (!(f.Level > 0) || !(f.Speed > 0.5 && f.Speed < 1.5)) throw std::invalid_argument("level or speed out of range");
   if (std::abs(f.WowPercent) + std::abs(f.FlutterPercent) >= 20) throw std::invalid_argument("wow and flutter too deep");
+  if ((f.HighPassHz > 0 && !(f.HighPassQ > 0.1 && f.HighPassHz < 0.45 * spec.SampleRate)) ||
+      (f.LowPassHz > 0 && !(f.LowPassQ > 0.1))) {
+    throw std::invalid_argument("a filter's corner or Q out of range");
+  }
   s.Rate = spec.SampleRate;
   s.ChannelCount = f.Channels;
   s.F = f;
@@ -538,50 +590,10 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
   s.DriftPhase[1] = layout.Uniform(0, 2 * Pi);
   for (double& phase : s.HumPhase) phase = layout.Uniform(0, 2 * Pi);
 
-  // Calibration: a stretch of random bits through a fresh copy of the
-  // filters gives the clean signal's peak and its RMS inside bursts; white
-  // noise through another gives what the filters leave of hiss.
-  {
-    std::vector<Burst> bits;
-    Random pattern(SubSeed(spec.Seed, 2));
-    double at = 0.05;
-    for (int i = 0; i < 120; ++i) {
-      const uint32_t pulses = pattern.Chance(0.5) ? 9 : 4;
-      bits.push_back({at, static_cast<float>(PulseHigh), static_cast<float>(PulsePeriod), pulses});
-      at += pulses * PulsePeriod + BitRest;
-    }
-    HighTime high(bits);
-    FirstOrderHighPass record(rate, RecordHighPassHz);
-    Chain chain(f, rate);
-    Chain noiseChain(f, rate);
-    Random noise(SubSeed(spec.Seed, 3));
-    const auto frames = static_cast<size_t>(at * rate);
-    double peak = 0, signalSquares = 0, noiseSquares = 0;
-    double inBurst = 0, noiseCount = 0;
-    size_t burst = 0;
-    double last = high.At(-0.5 / rate);
-    for (size_t i = 0; i < frames; ++i) {
-      const double time = static_cast<double>(i) / rate;
-      const double now = high.At(time + 0.5 / rate);
-      const double y = chain.Step(record.Step((now - last) * rate));
-      last = now;
-      const double n = noiseChain.Step(noise.Gaussian());
-      if (time < 0.15) continue;  // let the filters settle
-      peak = std::max(peak, std::abs(y));
-      noiseSquares += n * n;
-      ++noiseCount;
-      while (burst < bits.size() && time >= bits[burst].End()) ++burst;
-      if (burst < bits.size() && time >= bits[burst].Start) {
-        signalSquares += y * y;
-        ++inBurst;
-      }
-    }
-    const double signalRms = std::sqrt(signalSquares / std::max(1.0, inBurst));
-    const double noiseRms = std::sqrt(noiseSquares / std::max(1.0, noiseCount));
-    s.OutputGain = f.Level / std::max(peak, 1e-9);
-    s.HissSigma = f.HissDb > -150 ? std::pow(10.0, f.HissDb / 20) * signalRms / noiseRms : 0;
-    s.HumAmplitude = f.HumDb > -150 ? std::pow(10.0, f.HumDb / 20) * f.Level : 0;
-  }
+  const Calibration levels = Calibrate(f, rate, spec.Seed);
+  s.OutputGain = f.Level / std::max(levels.Peak, 1e-9);
+  s.HissSigma = f.HissDb > -150 ? std::pow(10.0, f.HissDb / 20) * levels.BurstRms / levels.NoiseRms : 0;
+  s.HumAmplitude = f.HumDb > -150 ? std::pow(10.0, f.HumDb / 20) * f.Level : 0;
 
   for (unsigned c = 0; c < f.Channels; ++c) {
     s.Channels.emplace_back(s.Bursts, f, rate, SubSeed(spec.Seed, 10 + c));

@@ -4,8 +4,9 @@
 // rate, then put through a model of the tape, the deck and the sound card,
 // each impairment with a strength of its own. Several programs may share a
 // side, with gaps between them that can hold sounds that are no program.
-// Everything random comes from the side's seed: the same spec gives the same
-// samples on every machine.
+// Everything random comes from the side's seed, through a generator of the
+// project's own: the same spec gives the same samples every time, however
+// the side is asked for.
 #pragma once
 
 #include <cstddef>
