@@ -3,6 +3,9 @@
 # compared side by side in one run (medians of alternating runs), never
 # given alone. Not part of the tests: run it by hand, on a quiet machine.
 # Usage: bench/run.sh [RUNS]   (RUNS alternating runs per comparison, 11 by default)
+# BEFORE=<commit> also builds that commit and prints its quiet decode and
+# instructions per sample beside this tree's (default: 226c7c5, the last
+# commit before the reader took the recording into tape/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-11}
@@ -13,6 +16,16 @@ done
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 bin=$(pwd)/build/bench
+before_commit=${BEFORE:-226c7c5}
+before=$(pwd)/build/bench-before
+if git rev-parse -q --verify "$before_commit^{commit}" >/dev/null; then
+  rm -rf "$before/src" && mkdir -p "$before/src"
+  git archive "$before_commit" | tar -x -C "$before/src"
+  cmake -S "$before/src" -B "$before" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF >/dev/null
+  cmake --build "$before" -j "$(nproc)" --target tolvane >/dev/null
+else
+  before=""
+fi
 work=$bin/work
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 
@@ -28,15 +41,29 @@ echo "   three rounds, since a shared machine's speed drifts from second to seco
 for round in 1 2 3; do
   "$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
 done
+if [ -n "$before" ]; then
+  echo "   before ($before_commit) and after, each against cat in the same round"
+  echo "   (target: after within 10 % of before):"
+  for round in 1 2 3; do
+    "$bin/compare_runs" "$runs" log /dev/null -- "$before/tolvane" BIG.RAW -q -b -- cat BIG.RAW
+    "$bin/compare_runs" "$runs" log /dev/null -- "$bin/tolvane" BIG.RAW -q -b -- cat BIG.RAW
+    "$bin/compare_runs" "$runs" log before.log -- "$bin/tolvane" BIG.RAW -q -b -- "$before/tolvane" BIG.RAW -q -b
+  done
+fi
 echo "   for scale, a loop that reads and slices a sample at a time:"
 "$bin/compare_runs" "$runs" log /dev/null -- "$bin/plain_loop" BIG.RAW -- cat BIG.RAW
 cmp -s BIG.P PROGRAM.P || echo "the decoded image differs from the program"
 
 echo
-echo "2. Instructions per sample under callgrind (target: at most 4)"
-valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$bin/tolvane" BIG.RAW -q -b > log 2> valgrind.txt || true
-instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
-awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "%d instructions, %.2f per sample\n", i, i / s }'
+echo "2. Instructions per sample under callgrind (target: at most 2.5)"
+per_sample() {  # label, program: its quiet decode's instructions per sample
+  valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$2" BIG.RAW -q -b > log 2> valgrind.txt || true
+  instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
+  awk -v l="$1" -v i="$instructions" -v s="$samples" \
+    'BEGIN { printf "%s: %d instructions, %.2f per sample\n", l, i, i / s }'
+}
+per_sample "this tree" "$bin/tolvane"
+[ -z "$before" ] || per_sample "before ($before_commit)" "$before/tolvane"
 valgrind --tool=callgrind --callgrind-out-file=plain.out "$bin/plain_loop" BIG.RAW > /dev/null 2> valgrind.txt
 instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.txt)
 awk -v i="$instructions" -v s="$samples" 'BEGIN { printf "the plain loop: %.2f per sample\n", i / s }'
@@ -96,7 +123,8 @@ awk -v t="$(cat terminal.median)" -v f="$(cat file.median)" \
   'BEGIN { printf "terminal: %.2f ms   file: %.2f ms   ratio %.2f\n", t / 1e6, f / 1e6, t / f }'
 
 echo
-echo "5. With sound on, the run against the sum of its tone waits (target: at most 1.03)"
+echo "5. With sound on, the run against the sum of its waits: the tone waits and the 100 ms"
+echo "   of silence before the signal, scanned at the tape's speed (target: at most 1.03)"
 "$bin/make_image" 60 SHORTPROG.P
 "$bin/tolvane-synth" SHORTPROG.P S SHORT.RAW --leader 100 --trailer 100
 bits=$(( (1 + 60) * 8 ))
@@ -105,7 +133,7 @@ for delay in 40 1; do
   a=$(date +%s%N)
   "$bin/tolvane" SHORT.RAW -b $flag > /dev/null
   b=$(date +%s%N)
-  awk -v t=$((b - a)) -v w=$((bits * delay)) -v d=$delay \
+  awk -v t=$((b - a)) -v w=$((bits * delay + 100)) -v d=$delay \
     'BEGIN { printf "%d ms waits: run %.1f ms, waits %d ms, ratio %.3f\n", d, t / 1e6, w, t / 1e6 / w }'
 done
 

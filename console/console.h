@@ -22,14 +22,21 @@ void SetBackground(int colour);
 void WriteText(std::string_view text);
 void WriteNumber(unsigned value);
 void EndLine();
-// PlaceCursor, WriteNumber and WriteText of `after`, for a number that
-// changes very often: only its latest value is written into the screen,
-// before anything else looks at the screen or writes to it.
+// PlaceCursor, WriteNumber, then WriteText of `after`.
 void WriteNumberAt(int column, int row, unsigned value, std::string_view after);
 
+// A batch run waits for no key: from now on, input that is not a terminal is
+// never read, so what a script feeds its standard input stays the script's.
+void ReadKeysOnlyFromTerminal();
 void ReadInputLine();     // waits for Enter, echoing what is typed
-bool KeyAvailable();      // never waits
+bool KeyAvailable();      // never waits, and costs next to nothing when asked between samples
 uint8_t ReadKeyCode();    // waits for a key; Escape is 27
+
+// For a read of fd that may have to wait: true at once when fd has data (or
+// has ended). Otherwise the screen is drawn and the wait begins, the keyboard
+// read meanwhile and the speaker kept sounding: true once fd has data, false
+// as soon as a key is waiting.
+bool WaitUntilReadable(int fd);
 
 void StartTone(unsigned hz);
 void StopTone();
@@ -40,6 +47,9 @@ struct ConsoleOptions {
   int OutputFd = 1;          // the screen: a terminal, or any file that gets plain text
   bool Sound = true;         // false keeps the speaker silent
   bool HandleSignals = true; // restore the terminal on signals and crashes
+  bool InputIsKeyboard = false;  // input that is not a terminal stands for the keyboard even in batch runs (tests)
+  bool PlainText = false;    // plain text even on a terminal: one that cannot show the screen
+  bool Utf8 = true;          // false: characters beyond ASCII in the locale's own set, "?" where it has none
 };
 
 void OpenConsole(const ConsoleOptions& options);
@@ -55,6 +65,11 @@ struct Interrupted {
   int Signal;
 };
 void CheckInterruption();
+
+// Called before the screen goes out (a frame drawn on the terminal, a
+// screenful of plain text written), so that what it shows is true by then;
+// null for nothing. OpenConsole sets it to null.
+void BeforeScreenOutput(void (*hook)());
 
 // The screen as the program has drawn it, for tests.
 const ScreenModel& ConsoleScreen();

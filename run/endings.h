@@ -2,6 +2,8 @@
 // statuses that tell the user which one it was.
 #pragma once
 
+#include "run/decoder_seam.h"  // FinishDecoded, FinishEndOfTape, FinishCancelled
+
 constexpr int StatusDecoded = 0;     // the image is complete (also: the usage screen)
 constexpr int StatusFileError = 1;   // the recording could not be opened, or the image created
 constexpr int StatusEndOfTape = 2;   // the recording ended before the image was complete
@@ -14,7 +16,3 @@ constexpr int StatusCancelled = 3;   // Escape was pressed; the image is empty
 struct RunEnded {
   int Status;
 };
-
-void FinishDecoded();                   // returns; RunProgram then exits
-[[noreturn]] void FinishEndOfTape();
-[[noreturn]] void FinishCancelled();

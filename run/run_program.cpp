@@ -27,6 +27,30 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+// Where the character after the first `count` characters of a UTF-8 text
+// starts (the text's length when it has no more). A byte that does not
+// continue a character (10xxxxxx) starts one, so a stray byte counts as one.
+size_t CharactersEnd(std::string_view text, size_t count) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (count == 0) return at;
+    --count;
+  }
+  return text.size();
+}
+
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// The text less its last three characters (nothing when it has three or fewer).
+std::string WithoutLastThree(const std::string& text) {
+  const size_t count = CharacterCount(text);
+  return text.substr(0, CharactersEnd(text, count > 3 ? count - 3 : 0));
+}
+
 std::string UpperCase(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -64,21 +88,21 @@ RunSettings ParseOptions(const std::vector<std::string>& parameters) {
   return settings;
 }
 
-std::string MakeInputName(const std::string& parameter) {
-  return UpperCase(parameter.substr(0, NameLimit));
+std::string CutName(const std::string& parameter) {
+  return parameter.substr(0, CharactersEnd(parameter, NameLimit));
 }
 
-std::string DeriveOutputName(const std::string& inputName) {
-  const size_t keep = inputName.size() > 3 ? inputName.size() - 3 : 0;
-  return inputName.substr(0, keep) + "P";
-}
+std::string MakeInputName(const std::string& parameter) { return UpperCase(CutName(parameter)); }
+
+std::string DeriveOutputName(const std::string& inputName) { return WithoutLastThree(inputName) + "P"; }
 
 std::string FindRecording(const std::string& typed) {
   if (Exists(typed)) return typed;
   if (Exists(UpperCase(typed))) return UpperCase(typed);
   const size_t slash = typed.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+  std::string folder = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
   const std::string entry = typed.substr(folder.size());
+  if (!folder.empty() && !Exists(folder) && Exists(UpperCase(folder))) folder = UpperCase(folder);
   DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
   if (listing == nullptr || entry.empty()) {
     if (listing != nullptr) closedir(listing);
@@ -97,11 +121,20 @@ std::string FindRecording(const std::string& typed) {
 }
 
 std::string ImagePathFor(const std::string& typed) {
-  const size_t keep = typed.size() > 3 ? typed.size() - 3 : 0;
-  const std::string extension = typed.substr(keep);
+  const std::string kept = WithoutLastThree(typed);
+  const std::string extension = typed.substr(kept.size());
   const bool capital = std::any_of(extension.begin(), extension.end(),
                                    [](char c) { return c >= 'A' && c <= 'Z'; });
-  return typed.substr(0, keep) + (capital ? "P" : "p");
+  return kept + (capital ? "P" : "p");
+}
+
+std::string ImagePathBeside(const std::string& recording, const std::string& typed) {
+  std::string image = ImagePathFor(typed);
+  // The recording found differs from the name typed only in the case of its
+  // letters, so its folder part is as long as the typed one.
+  const size_t slash = typed.rfind('/');
+  if (slash != std::string::npos && slash + 1 < image.size()) image.replace(0, slash + 1, recording, 0, slash + 1);
+  return image;
 }
 
 int RunProgram(const std::vector<std::string>& parameters) {
@@ -113,7 +146,8 @@ int RunProgram(const std::vector<std::string>& parameters) {
       return StatusDecoded;
     }
     Settings = ParseOptions(parameters);
-    const std::string typed = parameters[0].substr(0, NameLimit);
+    if (Settings.Batch) ReadKeysOnlyFromTerminal();
+    const std::string typed = CutName(parameters[0]);
     InputName = MakeInputName(typed);
     const std::string recording = FindRecording(typed);
     if (recording.empty() || !OpenSampleFile(recording)) {
@@ -121,11 +155,13 @@ int RunProgram(const std::vector<std::string>& parameters) {
       return StatusFileError;
     }
     OutputName = DeriveOutputName(InputName);
-    if (!CreateImageFile(ImagePathFor(typed))) {
+    if (!CreateImageFile(ImagePathBeside(recording, typed))) {
       ReportFileError(OutputName, "created as the output file.");
       CloseFilesQuietly(false);
       return StatusFileError;
     }
+    GatherImageBytes(Settings.Quiet);
+    BeforeScreenOutput(WriteGatheredImage);  // the screen never counts a byte the file lacks
     SetForeground(14);
     SetBackground(8);
     ClearScreen();

@@ -16,6 +16,8 @@ int RunProgram(const std::vector<std::string>& parameters);
 
 void ShowUsage();
 RunSettings ParseOptions(const std::vector<std::string>& parameters);
+// Parameter 1 cut to its first 12 characters (UTF-8 characters, not bytes).
+std::string CutName(const std::string& parameter);
 std::string MakeInputName(const std::string& parameter);
 std::string DeriveOutputName(const std::string& inputName);
 
@@ -23,6 +25,9 @@ std::string DeriveOutputName(const std::string& inputName);
 // The recording typed is looked for as typed, then upper-cased, then as the
 // one entry of its folder that matches regardless of case; empty when none is.
 std::string FindRecording(const std::string& typed);
-// The image file beside it: the typed name's case kept, with "p" or "P" to
-// match its extension.
+// The image file for a typed name: its case kept, with "p" or "P" to match
+// its extension.
 std::string ImagePathFor(const std::string& typed);
+// The image file beside the recording found for the typed name: in the
+// recording's folder, the file name in the typed case.
+std::string ImagePathBeside(const std::string& recording, const std::string& typed);

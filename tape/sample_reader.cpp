@@ -1,9 +1,12 @@
 #include "tape/sample_reader.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -11,29 +14,143 @@
 #endif
 
 #include "console/console.h"
-#include "run/endings.h"
-#include "run/files.h"
+#include "run/decoder_seam.h"
+#include "tolvane.h"
 
 uint8_t SliceLevel = 160;
-SampleBuffer Samples;
+bool MapRecordings = true;
 
 namespace {
 
-bool Mapped = false;  // the recording is read through the mapping
+// The bit reader is built once for the processors of today as well as for
+// every x86-64, and the right one is chosen when the program starts (GCC):
+// it counts pulses with the processor's own instruction where there is one.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define HOT_PATH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define HOT_PATH_CLONES
+#endif
+
+constexpr size_t WordBits = 64;  // samples in one word of a mask
+// A bit read to its end has consumed the low sample that ended its last
+// pulse and the GapLength samples counted after it.
+constexpr size_t PauseLength = 1 + GapLength;
+// A pulse end ends its bit when it and the GapLength - 1 samples after it
+// are low: the last counted sample ends the bit whatever its level.
+constexpr unsigned QuietRun = GapLength;
+// Marking a word's pulses reads the word after the block's last, and the
+// search for the next end may stop in it.
+constexpr size_t MaskWords = SampleBlock / WordBits + 2;
+// A block read with read() holds at least the held-back sample and one
+// before it, unless the recording has ended.
+constexpr size_t LeastFilled = 2;
+
+// ---- The block ----
+
+// The block of the recording being read, and masks of it, one bit per
+// sample. Its last sample is held back: it is read once the next block is
+// there, or once the recording is known to end with it, so every sample
+// before it is known not to be the recording's last.
+struct Block {
+  size_t Start = 0;      // where the block starts in the recording
+  size_t Next = 0;       // the next sample to read, counted from Start
+  size_t Filled = 0;     // samples in the block
+  size_t Last = 0;       // the held-back sample (0 when the block is empty)
+  bool AtEnd = false;    // the recording ends with the block
+  // In the mapped recording, or in Own: where a recording that is not
+  // mapped is read into, and where a mapped recording's last block is
+  // copied, so that slicing may run up to a word past its end.
+  const uint8_t* Bytes = Own;
+  alignas(64) uint8_t Own[SampleBlock + WordBits];
+  alignas(64) uint64_t High[MaskWords];  // the sample is high
+  // Where pulses rise (a high sample after a low one), and where they end
+  // so that their bit ends with them (a low sample after a high one, with
+  // QuietRun low samples from it on), before Last: marked as the block is
+  // sliced. From Last on every bit of Ends is set, so a search for the next
+  // end stops there.
+  alignas(64) uint64_t Rises[MaskWords];
+  alignas(64) uint64_t Ends[MaskWords];
+  uint32_t RisesBefore[MaskWords];  // rises in the words before this one
+};
+Block Samples;
+
+// ---- The recording in memory ----
+
+// A recording that is a file is sliced where it lies instead of being
+// copied, mapped a window at a time: a long recording costs no more memory
+// than a short one, and the system, which maps the large pages of a cached
+// file whole, maps no further ahead than the window. Anything else (a pipe,
+// a device) is read into the block with read().
+struct MappedRecording {
+  bool Mapped = false;              // false: the recording is read with read()
+  size_t Size = 0;                  // its size when it was opened
+  const uint8_t* Window = nullptr;  // the part of it mapped, null before the first
+  size_t WindowStart = 0;
+  size_t WindowLength = 0;
+};
+MappedRecording Mapping;
+
+// Windows start at multiples of 2 MiB in the file and reach a block past
+// the next multiple, so that a block starting anywhere in the first 2 MiB
+// fits.
+constexpr size_t WindowAlign = size_t{1} << 21;
+
 // Slicing asks for the samples two pages ahead of those it slices: a mapped
 // recording comes from memory, and the processor's own prefetching stops at
 // the end of each page.
 constexpr size_t PrefetchAhead = 8192;
 
+bool MapRecording() {
+  struct stat recording {};
+  if (!MapRecordings || fstat(SampleFile, &recording) != 0 || !S_ISREG(recording.st_mode) ||
+      recording.st_size <= 0 || static_cast<uintmax_t>(recording.st_size) > SIZE_MAX) {
+    return false;
+  }
+  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, SampleFile, 0);
+  if (probe == MAP_FAILED) return false;  // read() will do
+  munmap(probe, 1);
+  Mapping = MappedRecording{true, static_cast<size_t>(recording.st_size)};
+  return true;
+}
+
+void Unmap() {
+  if (Mapping.Window != nullptr) munmap(const_cast<uint8_t*>(Mapping.Window), Mapping.WindowLength);
+  Mapping.Window = nullptr;
+}
+
+// The mapped recording from `from` on, `count` bytes of it, at most a block.
+const uint8_t* MappedBytes(size_t from, size_t count) {
+  if (Mapping.Window == nullptr || from < Mapping.WindowStart ||
+      from + count > Mapping.WindowStart + Mapping.WindowLength) {
+    Unmap();
+    Mapping.WindowStart = from / WindowAlign * WindowAlign;
+    Mapping.WindowLength = std::min(WindowAlign + SampleBlock, Mapping.Size - Mapping.WindowStart);
+    void* bytes = mmap(nullptr, Mapping.WindowLength, PROT_READ, MAP_PRIVATE, SampleFile,
+                       static_cast<off_t>(Mapping.WindowStart));
+    if (bytes == MAP_FAILED) ReportFatalIo(ReadErrorCode, "ReadSample");
+    madvise(bytes, Mapping.WindowLength, MADV_SEQUENTIAL);
+    Mapping.Window = static_cast<const uint8_t*>(bytes);
+  }
+  return Mapping.Window + (from - Mapping.WindowStart);
+}
+
+// ---- Slicing and marking ----
+
+[[gnu::always_inline]] inline unsigned LevelAt(size_t at) {
+  return static_cast<unsigned>(Samples.High[at / WordBits] >> (at % WordBits)) & 1;
+}
+
 // Where pulses rise and bits end in one word, from its levels and those of
-// the words on either side: a word's ends depend on the first 15 samples of
-// the next word too.
+// the words on either side: a word's ends depend on the first QuietRun - 1
+// samples of the next word too.
 [[gnu::always_inline]] inline void MarkWord(size_t word, uint64_t before, uint64_t high, uint64_t after) {
   // Bit i: sample i - 1 is high.
   const uint64_t afterHigh = (high << 1) | (before >> 63);
   const uint64_t low = ~high;
   uint64_t next = ~after;
-  // quiet, bit i: samples i to i + 15 are all low, found by doubling the run.
+  // quiet, bit i: samples i to i + QuietRun - 1 are all low, found by
+  // doubling the run: 2, 4, 8, then 16 samples.
+  static_assert(QuietRun == 16);
   uint64_t quiet = low & (low >> 1 | next << 63);
   next &= next >> 1;
   quiet &= quiet >> 2 | next << 62;
@@ -57,20 +174,22 @@ void MarkWords(size_t from, size_t to) {
 
 // The levels of 64 samples at a time, the first in bit 0. The wide slicer
 // also marks each word once it has sliced the next, while the samples still
-// come in from memory: all but the last word, which waits for the boundary.
+// come in from memory, and counts its rises: all but the last word.
 #if defined(__x86_64__)
 // GCC 12 dropped the call to this function from its default-target caller
 // unless it is kept out of interprocedural analysis.
 #if defined(__clang__)
-__attribute__((target("avx2"), noinline)) void SliceWordsWide(size_t words) {
+__attribute__((target("avx2,bmi,bmi2,popcnt"), noinline)) void SliceWordsWide(size_t words) {
 #else
-__attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
+__attribute__((target("avx2,bmi,bmi2,popcnt"), noipa)) void SliceWordsWide(size_t words) {
 #endif
   const __m256i slice = _mm256_set1_epi8(static_cast<char>(SliceLevel));
   uint64_t beforeLast = BeforeBlock;  // the levels of the word before the last one sliced
   uint64_t last = 0;                  // the last one sliced
+  uint32_t rises = 0;                 // rises in the words marked
+  Samples.RisesBefore[0] = 0;
   for (size_t word = 0; word < words; ++word) {
-    const uint8_t* bytes = Samples.Bytes + 64 * word;
+    const uint8_t* bytes = Samples.Bytes + WordBits * word;
     _mm_prefetch(reinterpret_cast<const char*>(bytes) + PrefetchAhead, _MM_HINT_T0);
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
@@ -79,24 +198,30 @@ __attribute__((target("avx2"), noipa)) void SliceWordsWide(size_t words) {
     const auto highHalf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(b, slice), b)));
     const uint64_t high = lowHalf | uint64_t{highHalf} << 32;
     Samples.High[word] = high;
-    if (word > 0) MarkWord(word - 1, beforeLast, last, high);
+    if (word > 0) {
+      MarkWord(word - 1, beforeLast, last, high);
+      rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word - 1]));
+      Samples.RisesBefore[word] = rises;
+    }
     beforeLast = last;
     last = high;
   }
 }
 #endif
 
-// Slices the first `words` words; returns how many of them it has marked.
+// Slices the first `words` words; returns how many of them it has marked,
+// with RisesBefore made for the words up to the one after them.
 size_t SliceWords(size_t words) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   if (wide) {
     SliceWordsWide(words);
     return words > 0 ? words - 1 : 0;
   }
 #endif
   for (size_t word = 0; word < words; ++word) {
-    const uint8_t* bytes = Samples.Bytes + 64 * word;
+    const uint8_t* bytes = Samples.Bytes + WordBits * word;
     uint64_t high = 0;
 #if defined(__SSE2__)
     const __m128i slice = _mm_set1_epi8(static_cast<char>(SliceLevel));
@@ -106,167 +231,177 @@ size_t SliceWords(size_t words) {
       high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(isHigh))} << (16 * part);
     }
 #else
-    for (unsigned i = 0; i < 64; ++i) high |= uint64_t{bytes[i] >= SliceLevel} << i;
+    for (unsigned i = 0; i < WordBits; ++i) high |= uint64_t{bytes[i] >= SliceLevel} << i;
 #endif
     Samples.High[word] = high;
   }
   return 0;
 }
 
-// Fills EndList from the Ends of the first `words` words, and RisesBefore
-// from their Rises. A word of a real tape holds at most two ends, so two
-// slots are written for every word and the list moves on by the number there
-// really are: no branch on how many.
-HOT_PATH_CLONES void ListBitEnds(size_t words) {
-  uint32_t* list = Samples.EndList;
-  uint32_t rises = 0;
-  for (size_t word = 0; word < words; ++word) {
-    Samples.RisesBefore[word] = rises;
-    rises += static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
-    uint64_t ends = Samples.Ends[word];
-    const auto base = static_cast<uint32_t>(word * 64);
-    const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
-    list[0] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
-    ends &= ends - 1;
-    list[1] = base + static_cast<uint32_t>(__builtin_ctzll(ends | uint64_t{1} << 63));
-    if (count > 2) [[unlikely]] {
-      ends &= ends - 1;
-      for (unsigned slot = 2; slot < count; ++slot, ends &= ends - 1) {
-        list[slot] = base + static_cast<uint32_t>(__builtin_ctzll(ends));
-      }
-    }
-    list += count;
-  }
-  *list = ~uint32_t{0};  // after every sample: the search for an end stops here
-  Samples.EndCursor = 0;
-}
-
-}  // namespace
-
-void ListPulses() {
-  Samples.Listed = true;
-  ListBitEnds(Samples.Boundary / 64 + 1);
-}
-
-namespace {
-
 // Slices and marks the block.
 void SliceBlock() {
-  const size_t marked = SliceWords((Samples.Filled + 63) / 64);
-  Samples.Boundary = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
-  // Every bit from the boundary on is set.
-  const size_t first = Samples.Boundary / 64;
-  Samples.High[first] |= ~uint64_t{0} << (Samples.Boundary % 64);
-  for (size_t word = first + 1; word < MaskWords; ++word) Samples.High[word] = ~uint64_t{0};
-  // The words that see the boundary's word are marked now that it is known.
-  MarkWords(std::min(marked, first > 0 ? first - 1 : 0), first);
-  // Nothing from the boundary on is an end of ours: the boundary sample may
-  // be the recording's last, and what follows it is not read yet.
-  Samples.Ends[first] &= ~(~uint64_t{0} << (Samples.Boundary % 64));
-  Samples.Listed = false;  // the list of bit ends is made when a bit first needs it
+  const size_t words = (Samples.Filled + WordBits - 1) / WordBits;
+  const size_t marked = SliceWords(words);
+  Samples.Last = Samples.Filled > 0 ? Samples.Filled - 1 : 0;
+  // What the slicer read past the block's samples, and the word after
+  // them, read as low.
+  const size_t lastWord = Samples.Last / WordBits;
+  if (Samples.Filled % WordBits != 0) Samples.High[lastWord] &= ~(~uint64_t{0} << (Samples.Filled % WordBits));
+  for (size_t word = words; word < MaskWords; ++word) Samples.High[word] = 0;
+  // The words that see the last word are marked now that it is known.
+  const size_t from = std::min(marked, lastWord > 0 ? lastWord - 1 : 0);
+  MarkWords(from, lastWord);
+  if (from == 0) Samples.RisesBefore[0] = 0;
+  for (size_t word = from; word <= lastWord; ++word) {
+    Samples.RisesBefore[word + 1] =
+        Samples.RisesBefore[word] + static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
+  }
+  // Nothing from the held-back sample on is an end of ours (what follows it
+  // is not read yet), and every bit from it on is set.
+  Samples.Ends[lastWord] |= ~uint64_t{0} << (Samples.Last % WordBits);
+  Samples.Ends[lastWord + 1] = ~uint64_t{0};
 }
+
+// Rises of pulses before sample `at` in the block.
+[[gnu::always_inline]] inline int RisesBefore(size_t at) {
+  const uint64_t below = (uint64_t{1} << (at % WordBits)) - 1;
+  return static_cast<int>(Samples.RisesBefore[at / WordBits]) +
+         __builtin_popcountll(Samples.Rises[at / WordBits] & below);
+}
+
+// The first pulse end after sample `at`, or a sample from Last on if there
+// is none before it. A bit's end lies in the word of its start or the next
+// one unless the bit is very long, and which of the two it is in is chosen
+// without a branch: it is either, about as often.
+[[gnu::always_inline]] inline size_t FirstEndAfter(size_t at) {
+  size_t word = (at + 1) / WordBits;
+  const uint64_t here = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
+  const uint64_t inNext = here == 0 ? 1 : 0;  // then the word is before Last's, so the next one is marked
+  uint64_t ends = here | (Samples.Ends[word + 1] & (0 - inNext));
+  word += inNext;
+  while (ends == 0) [[unlikely]] ends = Samples.Ends[++word];
+  return word * WordBits + static_cast<size_t>(__builtin_ctzll(ends));
+}
+
+// ---- Reading the next block ----
 
 // The next block of a mapped recording starts at its first unread sample.
 // All but the last are whole blocks.
 void NextMappedBlock() {
-  Samples.Start += Samples.Next;
-  Samples.Next = 0;
-  size_t available = 0;
-  const uint8_t* bytes = MappedSamples(Samples.Start, SampleBlock + 1, available);
-  if (available > SampleBlock) {
+  // A file that is cut short takes its mapped pages with it: the block is
+  // looked at only while the file still holds it.
+  struct stat now {};
+  if (fstat(SampleFile, &now) != 0 || static_cast<uintmax_t>(now.st_size) < Mapping.Size) {
+    ReportFatalIo(ReadErrorCode, "ReadSample");
+  }
+  const size_t left = Mapping.Size - Samples.Start;
+  const uint8_t* bytes = MappedBytes(Samples.Start, std::min(left, SampleBlock));
+  if (left > SampleBlock) {
     Samples.Bytes = bytes;
     Samples.Filled = SampleBlock;
   } else {
-    std::memcpy(Samples.Own, bytes, available);
+    std::memcpy(Samples.Own, bytes, left);
     Samples.Bytes = Samples.Own;
-    Samples.Filled = available;
+    Samples.Filled = left;
     Samples.AtEnd = true;
   }
 }
 
-// Keeps the unread samples, reads more after them. At least two samples are
-// unread afterwards, unless the recording has ended.
-void ReadMore() {
-  const size_t kept = Samples.Filled - Samples.Next;
-  std::memmove(Samples.Own, Samples.Bytes + Samples.Next, kept);
+// Keeps the unread samples, reads more after them: at least LeastFilled
+// are unread afterwards, unless the recording has ended.
+void ReadMore(size_t kept) {
+  std::memmove(Samples.Own, Samples.Bytes + (Samples.Filled - kept), kept);
   Samples.Bytes = Samples.Own;
   Samples.Filled = kept;
-  Samples.Next = 0;
-  while (Samples.Filled < 2 && !Samples.AtEnd) {
+  while (Samples.Filled < LeastFilled && !Samples.AtEnd) {
+    BeforeSampleWait();
     const ssize_t n = read(SampleFile, Samples.Own + Samples.Filled, SampleBlock - Samples.Filled);
     if (n < 0 && errno == EINTR) {
       CheckInterruption();
       continue;
     }
     if (n < 0) ReportFatalIo(ReadErrorCode, "ReadSample");
-    if (n == 0) Samples.AtEnd = true;
+    if (n == 0) {
+      // A file that was cut short behind the reader ends with a read error too.
+      struct stat now {};
+      if (fstat(SampleFile, &now) == 0 && S_ISREG(now.st_mode) &&
+          static_cast<uintmax_t>(now.st_size) < Samples.Start + Samples.Filled) {
+        ReportFatalIo(ReadErrorCode, "ReadSample");
+      }
+      Samples.AtEnd = true;
+    }
     Samples.Filled += static_cast<size_t>(n);
   }
 }
 
-// The next block, sliced.
+// The next block, from the first unread sample on, sliced.
 void Refill() {
   CheckInterruption();
-  if (Mapped) {
+  WriteGatheredImageIfDue();
+  const size_t kept = Samples.Filled - Samples.Next;
+  Samples.Start += Samples.Next;
+  Samples.Next = 0;
+  if (Mapping.Mapped) {
     NextMappedBlock();
   } else {
-    ReadMore();
+    ReadMore(kept);
   }
   SliceBlock();
-  if (SampleMapFailed()) ReportFatalIo(ReadErrorCode, "ReadSample");  // the recording shrank
+}
+
+// ReadSample at the held-back sample: the next block, or the recording's end.
+[[gnu::noinline]] void ReadHeldBackSample() {
+  if (!Samples.AtEnd) Refill();
+  if (Samples.Next == Samples.Last) {  // the recording ends here
+    if (Samples.Filled == 0) ReportFatalIo(ReadErrorCode, "ReadSample");  // nothing there
+    Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
+    FinishEndOfTape();
+  }
+  Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
 
 }  // namespace
 
 void StartSampleReader() {
-  Samples.Next = Samples.Filled = Samples.Start = 0;
+  StopSampleReader();
+  Samples.Start = Samples.Next = Samples.Filled = Samples.Last = 0;
   Samples.AtEnd = false;
   Samples.Bytes = Samples.Own;
-  Mapped = MapSampleFile();
-  SliceBlock();
+  MapRecording();
+  SliceBlock();  // empty: the first ReadSample reads the first block
+}
+
+void StopSampleReader() {
+  Unmap();
+  Mapping = MappedRecording{};
 }
 
 void ReadSample() {
-  if (Samples.Next >= Samples.Boundary && !Samples.AtEnd) Refill();
-  if (Samples.Next >= Samples.Filled) ReportFatalIo(ReadErrorCode, "ReadSample");  // nothing there
-  Decoder.Level = Samples.Bytes[Samples.Next] >= SliceLevel ? 1 : 0;
-  if (SampleMapFailed()) ReportFatalIo(ReadErrorCode, "ReadSample");
-  ++Samples.Next;
-  if (Samples.AtEnd && Samples.Next == Samples.Filled) FinishEndOfTape();
-}
-
-uint16_t CountLowRunSlowly() {
-  uint16_t count = 0;
-  do {
-    ReadSample();
-    ++count;
-  } while (count != GapLength && Decoder.Level != 1);
-  return count;
-}
-
-void ReadSamplesUntilHigh(size_t most) {
-  while (most > 0) {
-    // The samples before the boundary are searched in the mask, only in the
-    // words they touch, so a long silence is not searched twice.
-    const size_t next = Samples.Next;
-    const size_t stop = next + std::min(most, Samples.Boundary - next);
-    if (stop > next) {
-      size_t word = next / 64;
-      uint64_t bits = Samples.High[word] & (~uint64_t{0} << (next % 64));
-      while (bits == 0 && (word + 1) * 64 < stop) bits = Samples.High[++word];
-      const size_t found = bits == 0 ? stop : word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-      if (found < stop) {
-        Samples.Next = found + 1;
-        Decoder.Level = 1;
-        return;
-      }
-      Samples.Next = stop;
-      Decoder.Level = 0;
-      most -= stop - next;
-      if (most == 0) return;
-    }
-    ReadSample();  // the boundary sample: the next block, or the end of the recording
-    --most;
-    if (Decoder.Level == 1) return;
+  if (Samples.Next == Samples.Last) [[unlikely]] {
+    ReadHeldBackSample();
+    return;
   }
+  Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
+
+// A bit ends at the first pulse end after its first sample that QuietRun -
+// 1 more low samples follow; its pulses are the rises before that end, and
+// one more if its first sample is high, since the first pulse is counted
+// from the first high sample.
+HOT_PATH_CLONES int PulsesOfBitsInBlock(int16_t* pulses, int most) {
+  size_t next = Samples.Next;
+  int bits = 0;
+  for (; bits < most; ++bits) {
+    const size_t end = FirstEndAfter(next);
+    if (end + PauseLength > Samples.Last) break;
+    pulses[bits] = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
+    next = end + PauseLength;
+  }
+  if (bits > 0) {
+    Samples.Next = next;
+    Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));
+  }
+  return bits;
+}
+
+size_t SamplesRead() { return Samples.Start + Samples.Next; }

@@ -2,9 +2,7 @@
 
 #include "console/console.h"
 #include "console/keyboard.h"
-#include "run/endings.h"
-#include "run/files.h"
-#include "run/screens.h"
+#include "run/decoder_seam.h"
 #include "tape/bit_decoder.h"
 #include "tape/sample_reader.h"
 #include "tolvane.h"
@@ -12,9 +10,14 @@
 namespace {
 
 constexpr uint16_t InitialExpectedSize = 16384;
-// The scan reads this many samples (about 0.1 s of tape) between looks at the keyboard.
-constexpr size_t ScanStep = 2048;
 constexpr uint16_t SystemVariablesEnd = 46;
+
+// With sound on, the first second of the scan goes by at the tape's own
+// speed, a step at a time, so that the hum is heard; after that the scan
+// runs as fast as the samples are read.
+constexpr unsigned TapeRate = 22050;  // samples a second
+constexpr unsigned HumStepMs = 20;
+constexpr unsigned HumStepSamples = TapeRate * HumStepMs / 1000;
 
 // ZX81 codes 11 to 63; all others show as "?".
 constexpr std::string_view NameCharTable[] = {
@@ -38,20 +41,19 @@ std::string_view NameCharacter(unsigned code) {
   return NameCharTable[code - FirstNameCode];
 }
 
-bool PollCancel() {
-  if (!KeyAvailable()) return false;
-  if (ReadKeyCode() == EscapeKey) FinishCancelled();
-  return true;
+void PollCancel() {
+  if (KeyAvailable() && ReadKeyCode() == EscapeKey) FinishCancelled();
 }
 
 void ScanLeader() {
-  // Sample by sample while keys are waiting, so each is taken in turn;
-  // otherwise a step of samples between looks at the keyboard.
-  size_t step = 1;
+  unsigned paced = 0;  // samples scanned in the first second
   do {
-    ReadSamplesUntilHigh(step);
-    if (!Settings.Quiet) StartTone(HumHz);
-    step = PollCancel() ? 1 : ScanStep;
+    ReadSample();
+    if (!Settings.Quiet) {
+      StartTone(HumHz);
+      if (paced < TapeRate && ++paced % HumStepSamples == 0) WaitMs(HumStepMs);
+    }
+    PollCancel();
   } while (Decoder.Level != 1);
 }
 

@@ -12,8 +12,8 @@ void DecodeTape();
 void ScanLeader();
 void DecodeName();
 void ShowSystemVariable();
-// Takes one waiting key, if any, and cancels on Escape; true when a key was taken.
-bool PollCancel();
+// Takes one waiting key, if any, and cancels on Escape.
+void PollCancel();
 
 // How a ZX81 character code of the tape name is shown: "?" for those with no sign here.
 std::string_view NameCharacter(unsigned code);

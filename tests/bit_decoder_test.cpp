@@ -82,7 +82,7 @@ TEST_F(BitDecoderTest, PulsesAndPauses) {
     Load(c.Given, c.Threshold);
     EXPECT_EQ(DecodeBit(), c.Bit) << c.What;
     if (c.Consumed != 0) {
-      EXPECT_EQ(Samples.Next, c.Consumed) << c.What;
+      EXPECT_EQ(SamplesRead(), c.Consumed) << c.What;
     }
     CloseFilesQuietly(false);
   }

@@ -36,16 +36,64 @@ done
 grep -q $'\e' <<< "$out" && fail "batch log: control sequences in a log"
 cmp -s HELLO.P "$example" || fail "batch log: HELLO.P differs from the example"
 
-# A full disk: the image cannot be written.
+# A full disk: the image cannot be written. With sound on, each byte is
+# written as it is decoded, so the first one already finds the disk full.
 (
   trap '' XFSZ
   ulimit -f 0
   run HELLO.RAW -b -q
   expect "full disk" 101 "Runtime error 101 at "
+  run HELLO.RAW -b -s
+  expect "full disk, sound on" 101 "Runtime error 101 at WriteImageByte."
+  grep -qx "Bytes written: \[[01]\]" <<< "$out" || fail "full disk, sound on: not reported at the first byte: $out"
   exit $failures
 ) || failures=$((failures + $?))
 "$synth" "$example" HELLO check.raw --leader 200
 cmp -s HELLO.RAW check.raw || fail "full disk: the recording changed"
+
+# A named pipe fed a cut recording: when its writer closes, the tape has ended.
+head -c $(( $(stat -c %s HELLO.RAW) / 2 )) HELLO.RAW > CUT.RAW
+mkfifo PIPE.RAW
+cat CUT.RAW > PIPE.RAW &
+started=$(date +%s%N)
+out=$(timeout 10 "$tolvane" PIPE.RAW -b -q < /dev/null 2>&1)
+status=$?
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+wait
+expect "named pipe" 2 "End Of Tape."
+[ $took -lt 1000 ] || fail "named pipe: the end took $took ms to be seen"
+[ -s PIPE.P ] && cmp -s -n "$(stat -c %s PIPE.P)" PIPE.P "$example" || fail "named pipe: the image is not the start of the program"
+
+# A quiet run from a pipe that stalls: while the program waits for samples,
+# the image already holds every byte decoded.
+mkfifo STALL.RAW
+{ cat CUT.RAW; sleep 1; } > STALL.RAW &
+timeout 10 "$tolvane" STALL.RAW -b -q > /dev/null 2>&1 < /dev/null &
+sleep 0.5
+stalled=$(stat -c %s STALL.P 2>/dev/null || echo 0)
+wait
+[ "$stalled" -gt 0 ] && [ "$stalled" -eq "$(stat -c %s STALL.P)" ] ||
+  fail "stalled pipe: the image held $stalled bytes while the program waited, $(stat -c %s STALL.P) at the end"
+
+# A script's loop over recordings: batch runs leave its standard input to it.
+for n in 1 2 3; do cp HELLO.RAW LOOP$n.RAW; done
+ls LOOP*.RAW | while read -r name; do timeout 60 "$tolvane" "$name" -b -q > /dev/null 2>&1; done
+for n in 1 2 3; do cmp -s LOOP$n.P "$example" || fail "while read: LOOP$n.RAW was not decoded"; done
+
+# A terminal that cannot show the screen gets plain text; a locale without
+# the pound sign gets "?" for it ("#" asks the synthesiser for the pound sign).
+"$synth" "$example" "#5 GAME" POUND.RAW --leader 100
+if command -v script >/dev/null; then
+  LC_ALL=C.UTF-8 TERM=dumb timeout 60 script -qec "$tolvane POUND.RAW -b -q" /dev/null < /dev/null > dumb.txt 2>&1
+  grep -q "ZX81 Tape Name: \[£5?GAME\]" dumb.txt || fail "TERM=dumb: no decoding screen in: $(cat -v dumb.txt)"
+  grep -q $'\e' dumb.txt && fail "TERM=dumb: control sequences written"
+else
+  echo "SKIP: TERM=dumb (no script command)"
+fi
+out=$(LC_ALL=C timeout 60 "$tolvane" POUND.RAW -b -q < /dev/null 2>&1)
+grep -qF "ZX81 Tape Name: [?5?GAME]" <<< "$out" || fail "LC_ALL=C: the pound sign is not '?' in: $out"
+out=$(LC_ALL=C.UTF-8 timeout 60 "$tolvane" POUND.RAW -b -q < /dev/null 2>&1)
+grep -qF "ZX81 Tape Name: [£5?GAME]" <<< "$out" || fail "LC_ALL=C.UTF-8: no pound sign in: $out"
 
 # A folder, an empty file, random bytes.
 mkdir FOLDER.RAW

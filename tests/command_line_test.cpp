@@ -73,9 +73,16 @@ TEST(CommandLine, NamesShownAndFilesWritten) {
       {"ab", "AB", "P", "p"},
       {"-q", "-Q", "P", "p"},
       {"C:\\TAPES\\GAME.RAW", "C:\\TAPES\\GAM", "C:\\TAPES\\P", "C:\\TAPES\\P"},  // cut to 12 first
+      // UTF-8: characters are counted, never bytes, and only a to z change case.
+      {"ÉTÉ1234.RAW", "ÉTÉ1234.RAW", "ÉTÉ1234.P", "ÉTÉ1234.P"},  // 11 characters in 13 bytes
+      {"été1234.raw", "éTé1234.RAW", "éTé1234.P", "été1234.p"},
+      {"abcdefghijké.raw", "ABCDEFGHIJKé", "ABCDEFGHIP", "abcdefghip"},  // the 12th character is two bytes
+      {"ÅÅÅÅÅÅÅÅÅÅÅÅÅÅ", "ÅÅÅÅÅÅÅÅÅÅÅÅ", "ÅÅÅÅÅÅÅÅÅP", "ÅÅÅÅÅÅÅÅÅp"},
+      {"éé", "éé", "P", "p"},
+      {"tape.€€€", "TAPE.€€€", "TAPE.P", "tape.p"},
   };
   for (const Case& c : cases) {
-    const std::string typed = c.Typed.substr(0, 12);
+    const std::string typed = CutName(c.Typed);
     EXPECT_EQ(MakeInputName(c.Typed), c.InputName) << c.Typed;
     EXPECT_EQ(DeriveOutputName(MakeInputName(c.Typed)), c.OutputName) << c.Typed;
     EXPECT_EQ(ImagePathFor(typed), c.ImagePath) << c.Typed;
@@ -113,10 +120,14 @@ TEST(CommandLine, TypedNameIsMatchedAsTypedThenUpperThenIgnoringCase) {
       {{"game.raw", "GAME.RAW"}, "Game.raw", "GAME.RAW", "Game.p"},  // upper-cased comes first
       {{"game.raw", "Game.raw"}, "GAME.raw", "", ""},                 // two matches: none taken
       {{"sub/Tape.raw"}, "sub/TAPE.RAW", "sub/Tape.raw", "sub/TAPE.P"},
+      // The image goes beside the recording found, whatever case its folder was typed in.
+      {{"T/GAME.RAW"}, "t/game.raw", "T/GAME.RAW", "T/game.p"},
+      {{"T/Game.Raw"}, "t/GAME.RAW", "T/Game.Raw", "T/GAME.P"},
   };
   for (const Case& c : cases) {
     ScratchFolder folder;
     std::filesystem::create_directory("sub");
+    std::filesystem::create_directory("T");
     for (const std::string& file : c.Files) WriteBytes(file, {128, 128, 128});
     if (!c.Read.empty()) WriteBytes(c.Read, ShortRecording());
     const RunOutcome outcome = RunTolvane({c.Typed, "-b", "-q"});

@@ -11,7 +11,8 @@ TEST(Console, KeysFromAFileThenItsEnd) {
   OpenTestConsole("a\x1b[Bb\x1b");
   EXPECT_TRUE(KeyAvailable());
   EXPECT_EQ(ReadKeyCode(), 'a');
-  EXPECT_EQ(ReadKeyCode(), 'b');    // the arrow key is swallowed whole
+  EXPECT_EQ(ReadKeyCode(), 0);      // the arrow key is one key, with no character
+  EXPECT_EQ(ReadKeyCode(), 'b');
   EXPECT_EQ(ReadKeyCode(), 27);     // a lone Escape at the end of the input
   EXPECT_FALSE(KeyAvailable());
   EXPECT_EQ(ReadKeyCode(), 13);     // the input has ended: a key wait does not hang

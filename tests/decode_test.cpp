@@ -10,6 +10,7 @@
 #include "reference_decoder.h"
 #include "run/endings.h"
 #include "run/files.h"
+#include "tape/sample_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -155,21 +156,26 @@ TEST(Decode, AgreesWithASampleBySampleDecoder) {
 }
 
 TEST(Decode, ARecordingThatShrinksWhileItIsReadIsAReadError) {
-  // The mapped pages of a file that is cut short vanish; the run must report
-  // a failed read instead of crashing or going on with what is not there.
-  ScratchFolder folder;
-  // With 1 ms tones, 2000 bytes take many seconds: the cut comes long before the end.
-  WriteBytes("T.RAW", SynthesiseRecording(MakeImage({.ELine = 16393 + 2000}), "CUT", Quick()));
-  std::thread cutter([] {
-    // Once the run has started (its image is there), and a little into the data.
-    while (!FileExists("T.P")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::filesystem::resize_file("T.RAW", 1000);
-  });
-  const RunOutcome run = RunTolvane({"T.RAW", "-b", "-s"});
-  cutter.join();
-  EXPECT_EQ(run.Status, ReadErrorCode);
-  EXPECT_TRUE(Contains(run.Log, "Runtime error 100 at ReadSample.")) << run.Log;
+  // The mapped pages of a file that is cut short vanish, and read() finds its
+  // end early; either way the run must report a failed read instead of
+  // crashing or going on with what is not there.
+  for (const bool mapped : {true, false}) {
+    MapRecordings = mapped;
+    ScratchFolder folder;
+    // With 1 ms tones, 2000 bytes take many seconds: the cut comes long before the end.
+    WriteBytes("T.RAW", SynthesiseRecording(MakeImage({.ELine = 16393 + 2000}), "CUT", Quick()));
+    std::thread cutter([] {
+      // Once the run has started (its image is there), and a little into the data.
+      while (!FileExists("T.P")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::filesystem::resize_file("T.RAW", 1000);
+    });
+    const RunOutcome run = RunTolvane({"T.RAW", "-b", "-s"});
+    cutter.join();
+    EXPECT_EQ(run.Status, ReadErrorCode) << (mapped ? "mapped" : "read");
+    EXPECT_TRUE(Contains(run.Log, "Runtime error 100 at ReadSample.")) << run.Log;
+  }
+  MapRecordings = true;
 }
 
 TEST(Decode, RealProgramsComeBackByteForByte) {
@@ -351,7 +357,7 @@ TEST(Decode, EscapeCancelsAndEmptiesTheImage) {
       {"after other keys", "ab\x1b", 0, "Bytes written: [0]\n"},
       {"while the name is read: after the first byte", "\x1b", 90, "[A?LONG?TAPE?NAME?FOR?THE?TEST]\n"
        "Status: [Scanning File]\nExpected file size: [0]\nBytes written: [1]\n"},
-      {"during the data", "\x1b", 400, "Status: [Processing]\n"},
+      {"during the data", "\x1b", 800, "Status: [Processing]\n"},
   };
   for (const Case& c : cases) {
     ScratchFolder folder;

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((choice & 2) != 0 && write(keys, "a\x1b", 2) != 2) std::abort();
   lseek(keys, 0, SEEK_SET);
   const int screen = open("/dev/null", O_WRONLY);
-  OpenConsole(ConsoleOptions{keys, screen, false, false});
+  OpenConsole(ConsoleOptions{keys, screen, false, false, true});
   const int status = RunProgram(parameters);
   CloseConsole();
   close(screen);

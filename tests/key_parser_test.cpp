@@ -33,18 +33,26 @@ TEST(KeyParser, SequencesAndTheLoneEscape) {
     int64_t EndMs;
     std::vector<uint8_t> Keys;
   };
+  constexpr uint8_t None = NoCharacterKey;
   const std::vector<Case> cases = {
       {"ordinary keys", At(0, "a\r"), 100, {'a', 13}},
       {"lone Escape after the quiet time", At(0, "\x1b"), EscapeWaitMs, {27}},
       {"lone Escape not yet known", At(0, "\x1b"), EscapeWaitMs - 1, {}},
-      {"arrow key", At(0, "\x1b[A"), 100, {}},
-      {"application cursor key", At(0, "\x1bOB"), 100, {}},
-      {"function key with parameters", At(0, "\x1b[15~"), 100, {}},
-      {"function key with modifiers", At(0, "\x1b[1;5P"), 100, {}},
-      {"Linux console F1", At(0, "\x1b[[A"), 100, {}},
-      {"key after an arrow", At(0, "\x1b[Cx"), 100, {'x'}},
-      {"Escape then a key", At(0, "\x1bq"), 100, {27, 'q'}},
-      {"two Escapes", At(0, "\x1b\x1b"), 100, {27, 27}},
+      {"arrow key", At(0, "\x1b[A"), 100, {None}},
+      {"application cursor key", At(0, "\x1bOB"), 100, {None}},
+      {"function key with parameters", At(0, "\x1b[15~"), 100, {None}},
+      {"page down", At(0, "\x1b[6~"), 100, {None}},
+      {"function key with modifiers", At(0, "\x1b[1;5P"), 100, {None}},
+      {"Linux console F1", At(0, "\x1b[[A"), 100, {None}},
+      {"key after an arrow", At(0, "\x1b[Cx"), 100, {None, 'x'}},
+      {"Alt+x", At(0, "\x1bx"), 100, {None}},
+      {"Alt+Enter", At(0, "\x1b\r"), 100, {None}},
+      {"Alt+Escape", At(0, "\x1b\x1b"), 100, {None}},
+      {"Alt+Up", At(0, "\x1b\x1b[A"), 100, {None}},
+      {"Alt+Escape, then a key", At(0, "\x1b\x1bq"), 100, {None, 'q'}},
+      {"Escape, a key after the quiet time", {{27, 0}, {'q', EscapeWaitMs}}, 100, {27, 'q'}},
+      {"Escape, Escape after the quiet time", {{27, 0}, {27, EscapeWaitMs + 1}}, 100, {27, 27}},
+      {"Alt+x in two reads", {{27, 0}, {'x', EscapeWaitMs - 1}}, 100, {None}},
   };
   for (const Case& c : cases) EXPECT_EQ(Parse(c.Bytes, c.EndMs), c.Keys) << c.What;
 }

@@ -26,6 +26,7 @@ start() {  # columns rows arguments...
   shift 2
   rm -f before after rc
   tmux -S "$sock" kill-server 2>/dev/null
+  while tmux -S "$sock" has-session 2>/dev/null; do sleep 0.05; done
   cat > run.sh <<SCRIPT
 stty -g > before
 ( ${setup:-}
@@ -174,15 +175,24 @@ colours | head -1 | grep -q $'\e\[37m' || fail "cancelled: message not light gre
 [ -s HELLO.P ] && fail "cancelled: the image is not empty"
 check_terminal_restored cancelled
 
-# 4. Arrow and function keys are not Escape.
+# 4. Arrow, function and paging keys and Alt+x are not Escape; a lone Escape after them is.
 start 80 25 HELLO.RAW -b
 wait_for "Bytes written: [1]" 20
-keys Up Down F1 F5 Left
+keys Up Down F1 F5 Left PageDown M-x
 sleep 0.3
-screen | grep -q "Decoding cancelled." && fail "keys: an arrow or function key cancelled the run"
+screen | grep -q "Decoding cancelled." && fail "keys: an arrow, function, paging key or Alt+x cancelled the run"
 keys Escape
 wait_exit
 check_status "keys then Escape" 3
+
+# Keys that give no character end the wait after "End Of Tape." like any other.
+for key in Up F5; do
+  start 80 25 HELLO.RAW -q
+  wait_for "Hit enter" && keys Enter
+  wait_for "End Of Tape." && keys $key
+  wait_exit
+  check_status "$key after End Of Tape." 0
+done
 
 # 5. Interruptions: Ctrl-C, SIGTERM, SIGHUP in the middle of the data.
 for signal in INT TERM HUP; do
@@ -233,8 +243,42 @@ start 80 25 HELLO.RAW -b -s
 unset setup
 wait_exit
 check_status "full disk" 101
-screen | grep -q "^Runtime error 101 at CloseImageFile.$" || { fail "full disk: no report"; screen; }
+screen | grep -q "^Runtime error 101 at WriteImageByte.$" || { fail "full disk: no report"; screen; }
 check_terminal_restored "full disk"
+
+# 9. The image is written as it is decoded: read by another process during a
+# run with sound on, it holds at least the bytes the screen counts, and grows.
+start 80 25 HELLO.RAW -b -s
+wait_for "Status: [Processing]" 20
+sizes=""
+while [ ! -s rc ]; do
+  shown=$(screen | sed -n 's/^Bytes written: \[\([0-9]*\)\]$/\1/p')
+  size=$(stat -c %s HELLO.P)
+  [ -n "$shown" ] && [ "$shown" -lt 209 ] && sizes="$sizes $shown:$size"
+  sleep 0.2
+done
+echo "bytes shown:size on disk during the run:$sizes"
+awk -v pairs="$sizes" 'BEGIN { n = split(pairs, p, " "); grew = 0; last = -1
+  for (i = 1; i <= n; i++) { split(p[i], f, ":"); if (f[2] + 0 < f[1] + 0) exit 1; if (f[2] + 0 > last) grew++; last = f[2] + 0 }
+  exit grew >= 3 ? 0 : 1 }' || fail "sound run: the image on disk did not keep up with the bytes written:$sizes"
+check_status "sound run" 0
+
+# 10. A recording that arrives slowly: the screen is drawn while the program
+# waits for samples, and Escape cancels without waiting for them.
+mkfifo SLOW.RAW
+start 80 25 SLOW.RAW -b
+sleep 600 > SLOW.RAW &  # a writer that sends nothing
+writer=$!
+wait_for "Bytes written: [0]" 5
+keys Escape
+tries=20  # a second
+while [ ! -s rc ] && [ $tries -gt 0 ]; do sleep 0.05; tries=$((tries - 1)); done
+[ -s rc ] || fail "slow recording: Escape did not cancel within a second"
+kill $writer 2>/dev/null
+wait $writer 2>/dev/null
+wait_exit
+check_status "slow recording" 3
+check_screen "slow recording" cancelled.txt
 
 if [ $failures -eq 0 ]; then
   echo "terminal tests: all passed"

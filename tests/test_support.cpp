@@ -69,7 +69,7 @@ void OpenTestConsole(const std::string& keys) {
     throw std::runtime_error("cannot queue keys");
   }
   lseek(InputFile, 0, SEEK_SET);
-  OpenConsole(ConsoleOptions{InputFile, OutputFile, false, false});
+  OpenConsole(ConsoleOptions{InputFile, OutputFile, false, false, true});
 }
 
 std::string CloseTestConsole() {
@@ -94,7 +94,7 @@ RunOutcome RunTolvaneWithLateKeys(const std::vector<std::string>& parameters, co
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   OutputFile = MemoryFile("screen");
-  OpenConsole(ConsoleOptions{pipeFds[0], OutputFile, false, false});
+  OpenConsole(ConsoleOptions{pipeFds[0], OutputFile, false, false, true});
   std::thread typist([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     [[maybe_unused]] auto n = write(pipeFds[1], keys.data(), keys.size());

@@ -30,7 +30,8 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 bool FileExists(const std::string& path);
 
-// Console on memory files: keys from `keys`, the screen as plain text.
+// Console on memory files: keys from `keys` (read as the keyboard, batch
+// runs too), the screen as plain text.
 void OpenTestConsole(const std::string& keys = "");
 // Closes it and returns everything that was written.
 std::string CloseTestConsole();

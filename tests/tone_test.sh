@@ -37,6 +37,16 @@ awk 'NR > 1 && $3 >= 60 { d = $2 / $1 - 1; if (d < -0.005 || d > 0.005) exit 1 }
 awk 'NR > 1 && NR < 8 { r = $3 / (40 * int(($3 + 20) / 40)); if (r < 0.9 || r > 1.1) exit 1 }' tones.txt \
   || fail "a tone does not last its bits' 40 ms each"
 
+# The hum is heard: the first second of the silence before the signal is
+# scanned at the tape's own speed.
+rm -f tones.raw
+"$synth" two.p A LONG.RAW --leader 1500 --trailer 100
+"$tolvane" LONG.RAW -b -s > /dev/null 2>&1 < /dev/null
+"$analyse" tones.raw > long.txt
+hum=$(awk 'NR == 1 && $1 == 50 { print int($3) }' long.txt)
+echo "hum before the first bit's tone: ${hum:-no} ms"
+[ "${hum:-0}" -ge 900 ] || fail "the hum lasts ${hum:-0} ms, wanted at least 900"
+
 # Quiet: no sound at all.
 rm -f tones.raw
 "$tolvane" REC.RAW -b -q > /dev/null 2>&1 < /dev/null
