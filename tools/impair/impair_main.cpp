@@ -57,7 +57,7 @@ Program ReadProgram(const std::string& argument, std::string& path) {
   path = argument.substr(0, equals);
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail(path + ": cannot open the program image");
-  program.Image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  program.Image = std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || program.Image.empty()) Fail(path + ": cannot read the program image");
   if (equals != std::string::npos) {
     program.Name = argument.substr(equals + 1);
