@@ -6,6 +6,7 @@
 #include "tape/bit_decoder.h"
 #include "tape/sample_reader.h"
 #include "tolvane.h"
+#include "zx81/zx81.h"
 
 namespace {
 
@@ -19,15 +20,6 @@ constexpr unsigned TapeRate = 22050;  // samples a second
 constexpr unsigned HumStepMs = 20;
 constexpr unsigned HumStepSamples = TapeRate * HumStepMs / 1000;
 
-// ZX81 codes 11 to 63; all others show as "?".
-constexpr std::string_view NameCharTable[] = {
-    "\"", "\u00a3", "$", ":", "?", "(", ")", ">", "<", "=", "+", "-", "*", "/", ";", ",", ".",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
-    "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
-constexpr unsigned FirstNameCode = 11;
-static_assert(std::size(NameCharTable) == 63 - FirstNameCode + 1);
-
 void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
   PlaceAt(field);
   WriteText(label);
@@ -36,9 +28,11 @@ void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
 
 }  // namespace
 
+// The ZX81's own sign where a PC screen has one (codes 11 to 63); "?" for the
+// space, the graphics and every other code.
 std::string_view NameCharacter(unsigned code) {
-  if (code < FirstNameCode || code >= FirstNameCode + std::size(NameCharTable)) return "?";
-  return NameCharTable[code - FirstNameCode];
+  if (code > 0xFF || !zx81::HasPcSign(static_cast<uint8_t>(code))) return "?";
+  return zx81::CharacterSign(static_cast<uint8_t>(code));
 }
 
 void PollCancel() {
