@@ -1,5 +1,7 @@
 #include "tape/stream_decoder.h"
 
+#include <array>
+
 #include "console/console.h"
 #include "console/keyboard.h"
 #include "run/decoder_seam.h"
@@ -28,11 +30,21 @@ void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
 
 }  // namespace
 
-// The ZX81's own sign where a PC screen has one (codes 11 to 63); "?" for the
-// space, the graphics and every other code.
+// The tape name's characters: the ZX81's own signs of codes 11 to 63, the
+// ones a PC screen has; the space, the graphics and every other code show as "?".
+constexpr unsigned FirstNameCode = zx81::Quote;  // 11
+constexpr unsigned LastNameCode = zx81::LetterZ;  // 63
+constexpr auto NameCharTable = [] {
+  std::array<std::string_view, LastNameCode - FirstNameCode + 1> table{};
+  for (unsigned code = FirstNameCode; code <= LastNameCode; ++code) {
+    table[code - FirstNameCode] = zx81::CharacterSign(static_cast<uint8_t>(code));
+  }
+  return table;
+}();
+
 std::string_view NameCharacter(unsigned code) {
-  if (code > 0xFF || !zx81::HasPcSign(static_cast<uint8_t>(code))) return "?";
-  return zx81::CharacterSign(static_cast<uint8_t>(code));
+  if (code < FirstNameCode || code > LastNameCode) return "?";
+  return NameCharTable[code - FirstNameCode];
 }
 
 void PollCancel() {
