@@ -384,6 +384,26 @@ void ReadSample() {
   Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
 
+size_t PassLowSamples(size_t most) {
+  const size_t from = Samples.Next;
+  const size_t limit = std::min(from + most, Samples.Last);
+  size_t at = from;
+  while (at < limit) {
+    const uint64_t high = Samples.High[at / WordBits] >> (at % WordBits);
+    if (high != 0) {
+      at += static_cast<size_t>(__builtin_ctzll(high));
+      break;
+    }
+    at = (at / WordBits + 1) * WordBits;
+  }
+  at = std::min(at, limit);
+  if (at > from) {
+    Samples.Next = at;
+    Decoder.Level = 0;
+  }
+  return at - from;
+}
+
 // A bit ends at the first pulse end after its first sample that QuietRun -
 // 1 more low samples follow; its pulses are the rises before that end, and
 // one more if its first sample is high, since the first pulse is counted
