@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -87,6 +88,9 @@ struct MappedRecording {
   const uint8_t* Window = nullptr;  // the part of it mapped, null before the first
   size_t WindowStart = 0;
   size_t WindowLength = 0;
+  // When the file's size was last looked at, and the blocks taken since.
+  int64_t SizeCheckedMs = -1;
+  unsigned BlocksSinceSizeCheck = 0;
 };
 MappedRecording Mapping;
 
@@ -99,6 +103,19 @@ constexpr size_t WindowAlign = size_t{1} << 21;
 // recording comes from memory, and the processor's own prefetching stops at
 // the end of each page.
 constexpr size_t PrefetchAhead = 8192;
+
+// The file's size is looked at again once the coarse clock has moved on (a
+// few ms) or this many blocks have been taken since it last was, whichever
+// comes first: a run that has to wait for anything (a tone, the screen) looks
+// before every block, and a quiet run that reads a block in some 20 us makes
+// one call for every 512 KiB instead of one for every block.
+constexpr unsigned BlocksPerSizeCheck = 8;
+
+int64_t CoarseNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 bool MapRecording() {
   struct stat recording {};
@@ -290,9 +307,14 @@ void SliceBlock() {
 void NextMappedBlock() {
   // A file that is cut short takes its mapped pages with it: the block is
   // looked at only while the file still holds it.
-  struct stat now {};
-  if (fstat(SampleFile, &now) != 0 || static_cast<uintmax_t>(now.st_size) < Mapping.Size) {
-    ReportFatalIo(ReadErrorCode, "ReadSample");
+  const int64_t nowMs = CoarseNowMs();
+  if (nowMs != Mapping.SizeCheckedMs || ++Mapping.BlocksSinceSizeCheck >= BlocksPerSizeCheck) {
+    Mapping.SizeCheckedMs = nowMs;
+    Mapping.BlocksSinceSizeCheck = 0;
+    struct stat now {};
+    if (fstat(SampleFile, &now) != 0 || static_cast<uintmax_t>(now.st_size) < Mapping.Size) {
+      ReportFatalIo(ReadErrorCode, "ReadSample");
+    }
   }
   const size_t left = Mapping.Size - Samples.Start;
   const uint8_t* bytes = MappedBytes(Samples.Start, std::min(left, SampleBlock));
