@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -66,11 +67,19 @@ struct Block {
   // Where pulses rise (a high sample after a low one), and where they end
   // so that their bit ends with them (a low sample after a high one, with
   // QuietRun low samples from it on), before Last: marked as the block is
-  // sliced. From Last on every bit of Ends is set, so a search for the next
-  // end stops there.
+  // sliced.
   alignas(64) uint64_t Rises[MaskWords];
   alignas(64) uint64_t Ends[MaskWords];
   uint32_t RisesBefore[MaskWords];  // rises in the words before this one
+  // The ends marked in Ends, in order, then NoEnd: listed from the masks
+  // when a bit is first read off the block (a block of silence has none to
+  // list), so that a bit's end is looked up from where the last one was
+  // found instead of searched for in the masks after it, a search that
+  // would wait for the previous bit's end. Room for the most ends a block
+  // can hold, with the slots ListWordEnds writes past them.
+  bool EndsListed = false;
+  size_t EndAt = 0;  // where in EndList the search for the next end starts
+  uint32_t EndList[SampleBlock / PauseLength + WordBits / PauseLength + 4];
 };
 Block Samples;
 
@@ -87,6 +96,9 @@ struct MappedRecording {
   const uint8_t* Window = nullptr;  // the part of it mapped, null before the first
   size_t WindowStart = 0;
   size_t WindowLength = 0;
+  // When the file's size was last looked at, and the blocks taken since.
+  int64_t SizeCheckedMs = -1;
+  unsigned BlocksSinceSizeCheck = 0;
 };
 MappedRecording Mapping;
 
@@ -99,6 +111,19 @@ constexpr size_t WindowAlign = size_t{1} << 21;
 // recording comes from memory, and the processor's own prefetching stops at
 // the end of each page.
 constexpr size_t PrefetchAhead = 8192;
+
+// The file's size is looked at again once the coarse clock has moved on (a
+// few ms) or this many blocks have been taken since it last was, whichever
+// comes first: a run that has to wait for anything (a tone, the screen) looks
+// before every block, and a quiet run that reads a block in some 20 us makes
+// one call for every 512 KiB instead of one for every block.
+constexpr unsigned BlocksPerSizeCheck = 8;
+
+int64_t CoarseNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 bool MapRecording() {
   struct stat recording {};
@@ -257,9 +282,8 @@ void SliceBlock() {
         Samples.RisesBefore[word] + static_cast<uint32_t>(__builtin_popcountll(Samples.Rises[word]));
   }
   // Nothing from the held-back sample on is an end of ours (what follows it
-  // is not read yet), and every bit from it on is set.
-  Samples.Ends[lastWord] |= ~uint64_t{0} << (Samples.Last % WordBits);
-  Samples.Ends[lastWord + 1] = ~uint64_t{0};
+  // is not read yet): ListEnds stops before it.
+  Samples.EndsListed = false;
 }
 
 // Rises of pulses before sample `at` in the block.
@@ -269,18 +293,41 @@ void SliceBlock() {
          __builtin_popcountll(Samples.Rises[at / WordBits] & below);
 }
 
-// The first pulse end after sample `at`, or a sample from Last on if there
-// is none before it. A bit's end lies in the word of its start or the next
-// one unless the bit is very long, and which of the two it is in is chosen
-// without a branch: it is either, about as often.
-[[gnu::always_inline]] inline size_t FirstEndAfter(size_t at) {
-  size_t word = (at + 1) / WordBits;
-  const uint64_t here = Samples.Ends[word] & (~uint64_t{0} << ((at + 1) % WordBits));
-  const uint64_t inNext = here == 0 ? 1 : 0;  // then the word is before Last's, so the next one is marked
-  uint64_t ends = here | (Samples.Ends[word + 1] & (0 - inNext));
-  word += inNext;
-  while (ends == 0) [[unlikely]] ends = Samples.Ends[++word];
-  return word * WordBits + static_cast<size_t>(__builtin_ctzll(ends));
+// Past every sample: the search for an end stops at it.
+constexpr uint32_t NoEnd = ~uint32_t{0};
+
+// Lists the ends of `ends`, the mask of the word that starts at `base`. An
+// end follows a high sample and starts QuietRun low ones, so a word holds at
+// most four, and nearly always two or fewer: two slots are written for every
+// word and the list moves on by the number it really has, with no branch on
+// that number.
+[[gnu::always_inline]] inline uint32_t* ListWordEnds(uint32_t* list, uint64_t ends, uint32_t base) {
+  constexpr uint64_t Top = uint64_t{1} << (WordBits - 1);
+  const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
+  list[0] = base + static_cast<uint32_t>(__builtin_ctzll(ends | Top));
+  ends &= ends - 1;
+  list[1] = base + static_cast<uint32_t>(__builtin_ctzll(ends | Top));
+  if (count > 2) [[unlikely]] {
+    ends &= ends - 1;
+    for (unsigned slot = 2; slot < count; ++slot, ends &= ends - 1) {
+      list[slot] = base + static_cast<uint32_t>(__builtin_ctzll(ends));
+    }
+  }
+  return list + count;
+}
+
+// Lists the ends of Ends before Last, then NoEnd.
+HOT_PATH_CLONES void ListEnds() {
+  const size_t lastWord = Samples.Last / WordBits;
+  uint32_t* list = Samples.EndList;
+  for (size_t word = 0; word < lastWord; ++word) {
+    list = ListWordEnds(list, Samples.Ends[word], static_cast<uint32_t>(word * WordBits));
+  }
+  const uint64_t beforeLast = (uint64_t{1} << (Samples.Last % WordBits)) - 1;
+  list = ListWordEnds(list, Samples.Ends[lastWord] & beforeLast, static_cast<uint32_t>(lastWord * WordBits));
+  *list = NoEnd;
+  Samples.EndAt = 0;
+  Samples.EndsListed = true;
 }
 
 // ---- Reading the next block ----
@@ -290,9 +337,14 @@ void SliceBlock() {
 void NextMappedBlock() {
   // A file that is cut short takes its mapped pages with it: the block is
   // looked at only while the file still holds it.
-  struct stat now {};
-  if (fstat(SampleFile, &now) != 0 || static_cast<uintmax_t>(now.st_size) < Mapping.Size) {
-    ReportFatalIo(ReadErrorCode, "ReadSample");
+  const int64_t nowMs = CoarseNowMs();
+  if (nowMs != Mapping.SizeCheckedMs || ++Mapping.BlocksSinceSizeCheck >= BlocksPerSizeCheck) {
+    Mapping.SizeCheckedMs = nowMs;
+    Mapping.BlocksSinceSizeCheck = 0;
+    struct stat now {};
+    if (fstat(SampleFile, &now) != 0 || static_cast<uintmax_t>(now.st_size) < Mapping.Size) {
+      ReportFatalIo(ReadErrorCode, "ReadSample");
+    }
   }
   const size_t left = Mapping.Size - Samples.Start;
   const uint8_t* bytes = MappedBytes(Samples.Start, std::min(left, SampleBlock));
@@ -384,19 +436,46 @@ void ReadSample() {
   Decoder.Level = static_cast<uint8_t>(LevelAt(Samples.Next++));
 }
 
+size_t PassLowSamples(size_t most) {
+  const size_t from = Samples.Next;
+  const size_t limit = std::min(from + most, Samples.Last);
+  size_t at = from;
+  while (at < limit) {
+    const uint64_t high = Samples.High[at / WordBits] >> (at % WordBits);
+    if (high != 0) {
+      at += static_cast<size_t>(__builtin_ctzll(high));
+      break;
+    }
+    at = (at / WordBits + 1) * WordBits;
+  }
+  at = std::min(at, limit);
+  if (at > from) {
+    Samples.Next = at;
+    Decoder.Level = 0;
+  }
+  return at - from;
+}
+
 // A bit ends at the first pulse end after its first sample that QuietRun -
 // 1 more low samples follow; its pulses are the rises before that end, and
 // one more if its first sample is high, since the first pulse is counted
 // from the first high sample.
 HOT_PATH_CLONES int PulsesOfBitsInBlock(int16_t* pulses, int most) {
+  if (!Samples.EndsListed) ListEnds();
   size_t next = Samples.Next;
+  size_t endAt = Samples.EndAt;
   int bits = 0;
   for (; bits < most; ++bits) {
-    const size_t end = FirstEndAfter(next);
+    // Ends are taken in order; one is passed over only where it lies inside
+    // the pause that the bit before it read (what ReadBit read is skipped too).
+    while (Samples.EndList[endAt] <= next) ++endAt;
+    const size_t end = Samples.EndList[endAt];
     if (end + PauseLength > Samples.Last) break;
     pulses[bits] = static_cast<int16_t>(RisesBefore(end) - RisesBefore(next + 1) + static_cast<int>(LevelAt(next)));
     next = end + PauseLength;
+    ++endAt;
   }
+  Samples.EndAt = endAt;
   if (bits > 0) {
     Samples.Next = next;
     Decoder.Level = static_cast<uint8_t>(LevelAt(next - 1));

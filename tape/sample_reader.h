@@ -33,6 +33,12 @@ void StopSampleReader();
 // Reads the next sample into Decoder.Level.
 void ReadSample();
 
+// Passes over the low samples ahead, at most `most` of them, as far as the
+// block read so far holds them (the held-back sample is left to
+// ReadSample): consumes the same samples and leaves the same Level as that
+// many ReadSample calls would. Returns how many it has passed.
+size_t PassLowSamples(size_t most);
+
 // Reads the next bits, at most `most` of them, as far as they lie wholly
 // inside the block read so far (each from the wait for its first pulse to
 // the end of the pause after its last), consuming the same samples and

@@ -21,6 +21,10 @@ constexpr uint16_t SystemVariablesEnd = 46;
 constexpr unsigned TapeRate = 22050;  // samples a second
 constexpr unsigned HumStepMs = 20;
 constexpr unsigned HumStepSamples = TapeRate * HumStepMs / 1000;
+// A quiet scan does nothing between samples but poll the keyboard, which
+// looks at the input only every so many polls anyway: the low samples of a
+// step are passed at once, and the keyboard polled once a step.
+constexpr size_t QuietScanStep = 64;
 
 void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
   PlaceAt(field);
@@ -54,6 +58,7 @@ void PollCancel() {
 void ScanLeader() {
   unsigned paced = 0;  // samples scanned in the first second
   do {
+    if (Settings.Quiet) PassLowSamples(QuietScanStep - 1);
     ReadSample();
     if (!Settings.Quiet) {
       StartTone(HumHz);
