@@ -1,9 +1,16 @@
 #include "tape_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
+
+#if defined(__clang__)
+#define UNTRACED_BY_FUZZER __attribute__((no_sanitize("coverage")))
+#else
+#define UNTRACED_BY_FUZZER
+#endif
 
 namespace {
 
@@ -33,12 +40,14 @@ unsigned Word(const std::vector<uint8_t>& image, size_t at) {
 
 }  // namespace
 
-TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning)
+TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning, size_t samples)
     : Rate(envelopeRate),
       MixHz(mixHz),
       Tuning(tuning),
       BlockLength(std::max(4, static_cast<int>(std::lround(envelopeRate * 0.0008)))),
       Blocks(2),
+      RingSize(samples > 0 && samples < LongestRing / 2 ? std::max<size_t>(1024, std::bit_ceil(2 * samples + 2)) : LongestRing),
+      RingMask(RingSize - 1),
       Level(RingSize),
       PhaseRe(RingSize),
       PhaseIm(RingSize),
@@ -245,7 +254,9 @@ void TapeDecoder::MakeCandidates(double speed) {
 }
 
 // One step of the search: the best chain of bits that ends exactly here.
-void TapeDecoder::DecideStep(int64_t t) {
+// (The innermost loop of the program: a fuzzing build leaves its comparisons
+// untraced, which otherwise take most of each run.)
+UNTRACED_BY_FUZZER void TapeDecoder::DecideStep(int64_t t) {
   const size_t at = static_cast<size_t>(t) & RingMask;
   double best = Unreached;
   uint16_t back = NoBack;
