@@ -1,11 +1,14 @@
 #include "tape/stream_decoder.h"
 
+#include <array>
+
 #include "console/console.h"
 #include "console/keyboard.h"
 #include "run/decoder_seam.h"
 #include "tape/bit_decoder.h"
 #include "tape/sample_reader.h"
 #include "tolvane.h"
+#include "zx81/zx81.h"
 
 namespace {
 
@@ -19,15 +22,6 @@ constexpr unsigned TapeRate = 22050;  // samples a second
 constexpr unsigned HumStepMs = 20;
 constexpr unsigned HumStepSamples = TapeRate * HumStepMs / 1000;
 
-// ZX81 codes 11 to 63; all others show as "?".
-constexpr std::string_view NameCharTable[] = {
-    "\"", "\u00a3", "$", ":", "?", "(", ")", ">", "<", "=", "+", "-", "*", "/", ";", ",", ".",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
-    "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
-constexpr unsigned FirstNameCode = 11;
-static_assert(std::size(NameCharTable) == 63 - FirstNameCode + 1);
-
 void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
   PlaceAt(field);
   WriteText(label);
@@ -36,8 +30,20 @@ void ShowVariable(FieldPosition field, std::string_view label, unsigned value) {
 
 }  // namespace
 
+// The tape name's characters: the ZX81's own signs of codes 11 to 63, the
+// ones a PC screen has; the space, the graphics and every other code show as "?".
+constexpr unsigned FirstNameCode = zx81::Quote;  // 11
+constexpr unsigned LastNameCode = zx81::LetterZ;  // 63
+constexpr auto NameCharTable = [] {
+  std::array<std::string_view, LastNameCode - FirstNameCode + 1> table{};
+  for (unsigned code = FirstNameCode; code <= LastNameCode; ++code) {
+    table[code - FirstNameCode] = zx81::CharacterSign(static_cast<uint8_t>(code));
+  }
+  return table;
+}();
+
 std::string_view NameCharacter(unsigned code) {
-  if (code < FirstNameCode || code >= FirstNameCode + std::size(NameCharTable)) return "?";
+  if (code < FirstNameCode || code > LastNameCode) return "?";
   return NameCharTable[code - FirstNameCode];
 }
 

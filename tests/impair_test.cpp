@@ -36,16 +36,16 @@ std::vector<Program> ThreePrograms() {
   return programs;
 }
 
-SideSpec Spec(Faults faults, size_t programs = 1, unsigned rate = 44100) {
-  SideSpec spec;
-  spec.SampleRate = rate;
-  spec.Impairments = faults;
+SidePlan Plan(Faults faults, size_t programs = 1, unsigned rate = 44100) {
+  SidePlan plan;
+  plan.SampleRate = rate;
+  plan.Impairments = faults;
   std::vector<Program> all = ThreePrograms();
-  spec.Programs.assign(all.begin(), all.begin() + static_cast<long>(programs));
-  spec.LeaderSeconds = 1;
-  spec.GapSeconds = 1;
-  spec.Seed = 7;
-  return spec;
+  plan.Programs.assign(all.begin(), all.begin() + static_cast<long>(programs));
+  plan.LeaderSeconds = 1;
+  plan.GapSeconds = 1;
+  plan.Seed = 7;
+  return plan;
 }
 
 // As tolvane reads a recording: unsigned 8 bits, the first channel.
@@ -119,8 +119,8 @@ TEST(ImpairTest, CleanPulsesDecodeAtTheirSpansThroughSpeedErrors) {
     f.Speed = row.Speed;
     f.WowPercent = row.Wow;
     f.FlutterPercent = row.Flutter;
-    const SideSpec spec = Spec(f, 3, 22050);
-    const Side side = RenderSide(spec);
+    const SidePlan plan = Plan(f, 3, 22050);
+    const Side side = RenderSide(plan);
     ASSERT_EQ(side.Spans.size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
       const ProgramSpan& span = side.Spans[k];
@@ -132,10 +132,10 @@ TEST(ImpairTest, CleanPulsesDecodeAtTheirSpansThroughSpeedErrors) {
       }
       const ReferenceRun run = ReferenceDecode(AsRaw(side, span.Start, span.End));
       EXPECT_EQ(run.Status, 0) << "program " << k;
-      EXPECT_EQ(run.Image, spec.Programs[k].Image) << "program " << k;
+      EXPECT_EQ(run.Image, plan.Programs[k].Image) << "program " << k;
       // The span's data is exactly as long as the bits at this speed.
       if (row.Wow == 0) {
-        const std::vector<bool> bursts = Bursts(spec.Programs[k], 22050);
+        const std::vector<bool> bursts = Bursts(plan.Programs[k], 22050);
         EXPECT_NEAR(static_cast<double>(span.DataEnd - span.DataStart), static_cast<double>(bursts.size()) / row.Speed, 2);
       }
     }
@@ -143,7 +143,7 @@ TEST(ImpairTest, CleanPulsesDecodeAtTheirSpansThroughSpeedErrors) {
   }
 }
 
-TEST(ImpairTest, TheSameSpecGivesTheSameSamplesHoweverItIsAskedFor) {
+TEST(ImpairTest, TheSamePlanGivesTheSameSamplesHoweverItIsAskedFor) {
   Faults f;
   f.HighPassHz = 150;
   f.LowPassHz = 3500;
@@ -155,11 +155,11 @@ TEST(ImpairTest, TheSameSpecGivesTheSameSamplesHoweverItIsAskedFor) {
   f.ShallowDropouts = 2;
   f.Channels = 2;
   f.AzimuthUs = 90;
-  SideSpec spec = Spec(f, 1);
-  spec.Stretches = {Stretch::Speech, Stretch::Music};
-  const Side whole = RenderSide(spec);
+  SidePlan plan = Plan(f, 1);
+  plan.Stretches = {Stretch::Speech, Stretch::Music};
+  const Side whole = RenderSide(plan);
 
-  SideRenderer renderer(spec);
+  SideRenderer renderer(plan);
   std::vector<float> pieces(renderer.Frames() * 2);
   size_t done = 0;
   for (size_t step = 1; done < renderer.Frames(); step = step * 3 + 1) {
@@ -167,18 +167,18 @@ TEST(ImpairTest, TheSameSpecGivesTheSameSamplesHoweverItIsAskedFor) {
   }
   EXPECT_EQ(pieces, whole.Samples);
 
-  spec.Seed = 8;
-  EXPECT_NE(RenderSide(spec).Samples, whole.Samples);
+  plan.Seed = 8;
+  EXPECT_NE(RenderSide(plan).Samples, whole.Samples);
   // Hiss on or off leaves where everything else falls.
-  spec.Seed = 7;
-  spec.Impairments.HissDb = -200;
-  EXPECT_EQ(RenderSide(spec).Spans.front().DataStart, whole.Spans.front().DataStart);
+  plan.Seed = 7;
+  plan.Impairments.HissDb = -200;
+  EXPECT_EQ(RenderSide(plan).Spans.front().DataStart, whole.Spans.front().DataStart);
 }
 
 // Each fault, alone, as strong as asked: measured on the samples.
 TEST(ImpairTest, EachFaultShowsInTheSamples) {
   Faults none;
-  const Side clean = RenderSide(Spec(none));
+  const Side clean = RenderSide(Plan(none));
   const ProgramSpan& at = clean.Spans.front();
   const double burstPeak = 0.5;  // the default level
 
@@ -192,7 +192,7 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
        [&](const Side& side) {
          // Hiss alone in the leader against the signal alone in the data.
          const double noise = Rms(side, at.DataStart - 20000, at.DataStart - 1000);
-         const std::vector<bool> inside = Bursts(Spec(Faults{}).Programs[0], 44100);
+         const std::vector<bool> inside = Bursts(Plan(Faults{}).Programs[0], 44100);
          double squares = 0, count = 0;
          for (size_t i = 0; i < inside.size(); ++i) {
            if (!inside[i]) continue;
@@ -276,7 +276,7 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
     SCOPED_TRACE(row.What);
     Faults f;
     row.Set(f);
-    row.Check(RenderSide(Spec(f)));
+    row.Check(RenderSide(Plan(f)));
   }
 }
 
@@ -285,7 +285,7 @@ TEST(ImpairTest, StereoChannelsLagAndDifferAsAsked) {
   f.Channels = 2;
   f.AzimuthUs = 100;  // 4.8 samples at 48 kHz
   f.RightGain = 0.5;
-  const Side side = RenderSide(Spec(f, 1, 48000));
+  const Side side = RenderSide(Plan(f, 1, 48000));
   ASSERT_EQ(side.Channels, 2u);
   const ProgramSpan& at = side.Spans.front();
   auto correlation = [&](int lag) {
@@ -303,16 +303,16 @@ TEST(ImpairTest, StereoChannelsLagAndDifferAsAsked) {
   EXPECT_NEAR(Rms(side, at.DataStart, at.DataEnd, 1) / Rms(side, at.DataStart, at.DataEnd, 0), 0.5, 0.02);
 
   f.RightGain = 0;
-  const Side dead = RenderSide(Spec(f, 1, 48000));
+  const Side dead = RenderSide(Plan(f, 1, 48000));
   EXPECT_LT(Rms(dead, at.DataStart, at.DataEnd, 1), 1e-3);
 }
 
 TEST(ImpairTest, StretchesHoldSoundButNoProgram) {
   for (Stretch kind : {Stretch::Noise, Stretch::Click, Stretch::Speech, Stretch::Music, Stretch::Tone}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    SideSpec spec = Spec(Faults{}, 0);
-    spec.Stretches = {kind};
-    const Side side = RenderSide(spec);
+    SidePlan plan = Plan(Faults{}, 0);
+    plan.Stretches = {kind};
+    const Side side = RenderSide(plan);
     EXPECT_TRUE(side.Spans.empty());
     const float loudest = *std::max_element(side.Samples.begin(), side.Samples.end(),
                                             [](float a, float b) { return std::abs(a) < std::abs(b); });
@@ -321,21 +321,21 @@ TEST(ImpairTest, StretchesHoldSoundButNoProgram) {
 }
 
 TEST(ImpairTest, SidesItCannotRenderAreRefused) {
-  const std::vector<std::function<void(SideSpec&)>> breaks = {
-      [](SideSpec& s) { s.SampleRate = 4000; },
-      [](SideSpec& s) { s.Impairments.Channels = 3; },
-      [](SideSpec& s) { s.Impairments.Level = 0; },
-      [](SideSpec& s) { s.Impairments.Speed = 2; },
-      [](SideSpec& s) {
+  const std::vector<std::function<void(SidePlan&)>> breaks = {
+      [](SidePlan& s) { s.SampleRate = 4000; },
+      [](SidePlan& s) { s.Impairments.Channels = 3; },
+      [](SidePlan& s) { s.Impairments.Level = 0; },
+      [](SidePlan& s) { s.Impairments.Speed = 2; },
+      [](SidePlan& s) {
         s.Impairments.HighPassHz = 100;
         s.Impairments.HighPassQ = 0;
       },
-      [](SideSpec& s) { s.Impairments.HighPassHz = 30000; },
+      [](SidePlan& s) { s.Impairments.HighPassHz = 30000; },
   };
   for (size_t i = 0; i < breaks.size(); ++i) {
-    SideSpec spec = Spec(Faults{});
-    breaks[i](spec);
-    EXPECT_THROW(SideRenderer{spec}, std::invalid_argument) << "case " << i;
+    SidePlan plan = Plan(Faults{});
+    breaks[i](plan);
+    EXPECT_THROW(SideRenderer{plan}, std::invalid_argument) << "case " << i;
   }
 }
 
@@ -349,7 +349,7 @@ TEST_F(ImpairFileTest, EveryFormatReadsBackAsWritten) {
   f.Channels = 2;
   f.HissDb = -30;
   f.Level = 1.5;  // clipped: full scale must read back as full scale
-  const Side side = RenderSide(Spec(f));
+  const Side side = RenderSide(Plan(f));
   struct Row {
     FileFormat Format;
     int Major;
@@ -393,18 +393,18 @@ TEST_F(ImpairFileTest, EveryFormatReadsBackAsWritten) {
 }
 
 TEST_F(ImpairFileTest, RawIsTheDecodersOwnFormatAndWrittenAsRendered) {
-  const SideSpec spec = Spec(Faults{.Level = 0.9}, 2, 22050);
-  const std::vector<ProgramSpan> spans = WriteSide(spec, "S.RAW", FileFormat::RawU8);
-  const Side side = RenderSide(spec);
+  const SidePlan plan = Plan(Faults{.Level = 0.9}, 2, 22050);
+  const std::vector<ProgramSpan> spans = WriteSide(plan, "S.RAW", FileFormat::RawU8);
+  const Side side = RenderSide(plan);
   EXPECT_EQ(spans.size(), 2u);
   EXPECT_EQ(ReadBytes("S.RAW"), AsRaw(side, 0, side.Frames()));
   const ReferenceRun run = ReferenceDecode(ReadBytes("S.RAW"));
   EXPECT_EQ(run.Status, 0);
-  EXPECT_EQ(run.Image, spec.Programs[0].Image);
+  EXPECT_EQ(run.Image, plan.Programs[0].Image);
 }
 
 TEST_F(ImpairFileTest, FilesThatCannotBeWrittenSayWhich) {
-  const Side side = RenderSide(Spec(Faults{}, 1, 44100));
+  const Side side = RenderSide(Plan(Faults{}, 1, 44100));
   EXPECT_THROW(WriteSide(side, "S.RAW", FileFormat::RawU8), std::invalid_argument);
   try {
     WriteSide(side, "no-such-folder/S.WAV", FileFormat::Wav16);
@@ -424,23 +424,23 @@ TEST(ImpairCorpusTest, ClassesDrawWhatTheirNamesSay) {
     const Case first = DrawCase(name, 0, 1, pool);
     const Case second = DrawCase(name, 1, 1, pool);
     const Case otherDraw = DrawCase(name, 0, 2, pool);
-    EXPECT_NE(first.Spec.Seed, second.Spec.Seed);
-    EXPECT_NE(first.Spec.Seed, otherDraw.Spec.Seed);
-    EXPECT_EQ(DrawCase(name, 0, 1, pool).Spec.Seed, first.Spec.Seed);
+    EXPECT_NE(first.Plan.Seed, second.Plan.Seed);
+    EXPECT_NE(first.Plan.Seed, otherDraw.Plan.Seed);
+    EXPECT_EQ(DrawCase(name, 0, 1, pool).Plan.Seed, first.Plan.Seed);
     const size_t programs = name == "no-program" ? 0 : name.rfind("three-", 0) == 0 ? 3 : 1;
-    EXPECT_EQ(first.Spec.Programs.size(), programs);
+    EXPECT_EQ(first.Plan.Programs.size(), programs);
     if (first.Format == FileFormat::RawU8) {
-      EXPECT_EQ(first.Spec.SampleRate, 22050u);
-      EXPECT_EQ(first.Spec.Impairments.Channels, 1u);
+      EXPECT_EQ(first.Plan.SampleRate, 22050u);
+      EXPECT_EQ(first.Plan.Impairments.Channels, 1u);
     }
   }
   EXPECT_THROW(DrawCase("no-such-class", 0, 1, pool), std::invalid_argument);
   for (unsigned i = 0; i < 10; ++i) {
-    const Faults bad = DrawCase("bad", i, 1, pool).Spec.Impairments;
+    const Faults bad = DrawCase("bad", i, 1, pool).Plan.Impairments;
     EXPECT_GE(bad.HissDb, -12);
     EXPECT_GE(bad.DeepDropouts, 1u);
-    EXPECT_TRUE(DrawCase("polarity", i, 1, pool).Spec.Impairments.Inverted);
-    EXPECT_GE(std::abs(DrawCase("azimuth", i, 1, pool).Spec.Impairments.AzimuthUs), 40);
+    EXPECT_TRUE(DrawCase("polarity", i, 1, pool).Plan.Impairments.Inverted);
+    EXPECT_GE(std::abs(DrawCase("azimuth", i, 1, pool).Plan.Impairments.AzimuthUs), 40);
   }
 }
 

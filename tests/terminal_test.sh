@@ -201,7 +201,8 @@ for signal in INT TERM HUP; do
   if [ $signal = INT ]; then
     keys C-c
   else
-    kill -$signal "$(pgrep -n -f "$tolvane HELLO.RAW")"
+    # The pane's shell leads a session of its own: the program is the one of that session.
+    kill -$signal "$(pgrep -s "$(tmux -S "$sock" display-message -p -t t '#{pane_pid}')" -f "$tolvane HELLO.RAW")"
   fi
   wait_exit
   number=$(kill -l $signal)

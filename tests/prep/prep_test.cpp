@@ -219,7 +219,7 @@ TEST_F(PrepTest, ImpairedSidesComeBackByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    SideSpec layout;
+    SidePlan layout;
     layout.SampleRate = c.Rate;
     layout.Impairments = c.Impairments;
     layout.Programs.assign(programs.begin(), programs.begin() + static_cast<long>(c.Programs));

@@ -224,49 +224,49 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
   c.Class = className;
   c.Index = index;
   Random r(SubSeed(0x5A81'0000ULL + draw, NameHash(className) + index));
-  c.Spec.Seed = r.Next();
+  c.Plan.Seed = r.Next();
 
   c.Format = DrawFormat(r);
   const bool raw = c.Format == FileFormat::RawU8;
   // Sound cards record at 44.1 or 48 kHz, now and then at 96 or 22.05 kHz.
   const double rate = r.Unit();
-  c.Spec.SampleRate = raw ? 22050 : rate < 0.55 ? 44100 : rate < 0.9 ? 48000 : rate < 0.95 ? 96000 : 22050;
+  c.Plan.SampleRate = raw ? 22050 : rate < 0.55 ? 44100 : rate < 0.9 ? 48000 : rate < 0.95 ? 96000 : 22050;
   const bool stereoSingle = className == "azimuth" || className == "imbalance";
   const unsigned channels = raw ? 1 : stereoSingle ? 2 : r.Chance(0.6) ? 2 : 1;
   if (raw && stereoSingle) {
     c.Format = FileFormat::Wav16;
-    c.Spec.SampleRate = 44100;
+    c.Plan.SampleRate = 44100;
   }
 
   unsigned programs = 1;
   if (className == "good" || className == "three-good") {
-    c.Spec.Impairments = Good(r, channels);
+    c.Plan.Impairments = Good(r, channels);
   } else if (className == "worn" || className == "three-worn") {
-    c.Spec.Impairments = Worn(r, channels);
+    c.Plan.Impairments = Worn(r, channels);
   } else if (className == "bad") {
-    c.Spec.Impairments = Bad(r, channels);
+    c.Plan.Impairments = Bad(r, channels);
   } else if (className == "no-program") {
-    c.Spec.Impairments = Good(r, channels);
+    c.Plan.Impairments = Good(r, channels);
     programs = 0;
   } else {
-    c.Spec.Impairments = Clean(r, channels);
-    if (className != "clean") SingleFault(className, c.Spec.Impairments, r);
+    c.Plan.Impairments = Clean(r, channels);
+    if (className != "clean") SingleFault(className, c.Plan.Impairments, r);
   }
   if (className.rfind("three-", 0) == 0) programs = 3;
-  if (c.Format == FileFormat::RawU8 && c.Spec.Impairments.Channels == 2) c.Spec.Impairments.Channels = 1;
+  if (c.Format == FileFormat::RawU8 && c.Plan.Impairments.Channels == 2) c.Plan.Impairments.Channels = 1;
 
-  c.Spec.LeaderSeconds = r.Uniform(4.5, 5.5);
-  c.Spec.GapSeconds = r.Uniform(1, 4);
+  c.Plan.LeaderSeconds = r.Uniform(4.5, 5.5);
+  c.Plan.GapSeconds = r.Uniform(1, 4);
   if (programs > 0 && pool.empty()) throw std::invalid_argument("no programs to draw from");
   std::vector<size_t> order(pool.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r.Next() % i]);
-  for (unsigned p = 0; p < programs; ++p) c.Spec.Programs.push_back(pool[order[p % order.size()]]);
+  for (unsigned p = 0; p < programs; ++p) c.Plan.Programs.push_back(pool[order[p % order.size()]]);
   if (programs == 3) {
-    for (unsigned k = 0; k < 4; ++k) c.Spec.Stretches.push_back(DrawStretch(r, true));
+    for (unsigned k = 0; k < 4; ++k) c.Plan.Stretches.push_back(DrawStretch(r, true));
   } else if (programs == 0) {
     const unsigned count = r.Between(2, 4);
-    for (unsigned k = 0; k < count; ++k) c.Spec.Stretches.push_back(DrawStretch(r, false));
+    for (unsigned k = 0; k < count; ++k) c.Plan.Stretches.push_back(DrawStretch(r, false));
   }
   return c;
 }
@@ -276,11 +276,11 @@ Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& poo
   Random r(SubSeed(0x10C6'0000ULL + draw, 7));
   Case c;
   c.Class = "long";
-  c.Spec.Seed = r.Next();
-  c.Spec.SampleRate = 44100;
-  c.Spec.Impairments = Good(r, 2);
+  c.Plan.Seed = r.Next();
+  c.Plan.SampleRate = 44100;
+  c.Plan.Impairments = Good(r, 2);
   c.Format = FileFormat::Wav16;
-  c.Spec.GapSeconds = 2;
+  c.Plan.GapSeconds = 2;
   // Programs until the side is as long as asked: each takes its bits, its
   // leader, its gap and what lies around its save.
   double seconds = 1.5;
@@ -291,16 +291,16 @@ Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& poo
       const int ones = std::popcount(byte);
       bits += ones * 4.0e-3 + (8 - ones) * 2.5e-3;
     }
-    const double length = bits + c.Spec.LeaderSeconds + c.Spec.GapSeconds + 2.5;
-    if (seconds + length > minutes * 60 + 30 && !c.Spec.Programs.empty()) break;
-    c.Spec.Programs.push_back(program);
+    const double length = bits + c.Plan.LeaderSeconds + c.Plan.GapSeconds + 2.5;
+    if (seconds + length > minutes * 60 + 30 && !c.Plan.Programs.empty()) break;
+    c.Plan.Programs.push_back(program);
     seconds += length;
   }
   return c;
 }
 
-std::string Describe(const SideSpec& spec) {
-  const Faults& f = spec.Impairments;
+std::string Describe(const SidePlan& plan) {
+  const Faults& f = plan.Impairments;
   const Faults none;
   std::string out;
   char word[64];
@@ -309,7 +309,7 @@ std::string Describe(const SideSpec& spec) {
     std::snprintf(word, sizeof word, "%s%s=%.6g", out.empty() ? "" : " ", name, value);
     out += word;
   };
-  add("rate", spec.SampleRate, 0);
+  add("rate", plan.SampleRate, 0);
   add("channels", f.Channels, 0);
   add("highpass", f.HighPassHz, none.HighPassHz);
   add("highpass-q", f.HighPassHz > 0 ? f.HighPassQ : none.HighPassQ, none.HighPassQ);
@@ -334,7 +334,7 @@ std::string Describe(const SideSpec& spec) {
   add("azimuth-us", f.AzimuthUs, none.AzimuthUs);
   add("left-gain", f.LeftGain, none.LeftGain);
   add("right-gain", f.RightGain, none.RightGain);
-  add("stretches", static_cast<double>(std::count_if(spec.Stretches.begin(), spec.Stretches.end(),
+  add("stretches", static_cast<double>(std::count_if(plan.Stretches.begin(), plan.Stretches.end(),
                                                       [](Stretch s) { return s != Stretch::None; })),
       0);
   return out;

@@ -13,7 +13,7 @@ namespace tape_impair {
 struct Case {
   std::string Class;
   unsigned Index = 0;
-  SideSpec Spec;
+  SidePlan Plan;
   FileFormat Format = FileFormat::Wav16;
 };
 
@@ -32,6 +32,6 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
 Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& pool);
 
 // The faults of a side that differ from none, as "name=value" words.
-std::string Describe(const SideSpec& spec);
+std::string Describe(const SidePlan& plan);
 
 }  // namespace tape_impair

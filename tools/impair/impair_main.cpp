@@ -119,25 +119,25 @@ int WriteCase(const std::vector<std::string>& args) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const std::string side = std::string("side.") + FormatExtension(c.Format);
-  const std::vector<ProgramSpan> spans = WriteSide(c.Spec, folder + "/" + side, c.Format);
+  const std::vector<ProgramSpan> spans = WriteSide(c.Plan, folder + "/" + side, c.Format);
 
   const std::string manifest = folder + "/case.txt";
   std::FILE* out = std::fopen(manifest.c_str(), "w");
   if (out == nullptr) Fail(manifest + ": cannot create the file");
-  const unsigned channels = c.Spec.Impairments.Channels;
+  const unsigned channels = c.Plan.Impairments.Channels;
   std::fprintf(out, "class %s\nindex %u\ndraw %u\nfile %s\nformat %s\nrate %u\nchannels %u\nfaults %s\n",
-               className.c_str(), index, draw, side.c_str(), FormatName(c.Format), c.Spec.SampleRate, channels,
-               Describe(c.Spec).c_str());
-  for (size_t k = 0; k < c.Spec.Programs.size(); ++k) {
+               className.c_str(), index, draw, side.c_str(), FormatName(c.Format), c.Plan.SampleRate, channels,
+               Describe(c.Plan).c_str());
+  for (size_t k = 0; k < c.Plan.Programs.size(); ++k) {
     // The pool's paths, in the order the programs lie on the side.
     for (size_t p = 0; p < pool.size(); ++p) {
-      if (pool[p].Image == c.Spec.Programs[k].Image && pool[p].Name == c.Spec.Programs[k].Name) {
-        std::fprintf(out, "image %zu %s %s\n", k + 1, paths[p].c_str(), c.Spec.Programs[k].Name.c_str());
+      if (pool[p].Image == c.Plan.Programs[k].Image && pool[p].Name == c.Plan.Programs[k].Name) {
+        std::fprintf(out, "image %zu %s %s\n", k + 1, paths[p].c_str(), c.Plan.Programs[k].Name.c_str());
         break;
       }
     }
   }
-  PrintSpans(out, spans, c.Spec.SampleRate, "span ");
+  PrintSpans(out, spans, c.Plan.SampleRate, "span ");
   if (std::fclose(out) != 0) Fail(manifest + ": cannot write the file");
   return 0;
 }
@@ -157,9 +157,9 @@ int WriteLong(const std::vector<std::string>& args) {
     pool.push_back(ReadProgram(args[i], path));
   }
   const Case c = DrawLongSide(minutes, draw, pool);
-  const std::vector<ProgramSpan> spans = WriteSide(c.Spec, args[1], c.Format);
-  std::printf("faults %s\n", Describe(c.Spec).c_str());
-  PrintSpans(stdout, spans, c.Spec.SampleRate, "span ");
+  const std::vector<ProgramSpan> spans = WriteSide(c.Plan, args[1], c.Format);
+  std::printf("faults %s\n", Describe(c.Plan).c_str());
+  PrintSpans(stdout, spans, c.Plan.SampleRate, "span ");
   return 0;
 }
 
@@ -216,25 +216,25 @@ int WriteOne(const std::vector<std::string>& args) {
     else if (lower == ".ogg") format = FileFormat::Ogg;
     else if (lower == ".raw") format = FileFormat::RawU8;
   }
-  SideSpec spec;
+  SidePlan plan;
   if (!className.empty()) {
     Case c = DrawCase(className, 0, draw, programs.empty() ? std::vector<Program>{} : programs);
-    spec = c.Spec;
-    spec.Programs = programs;
+    plan = c.Plan;
+    plan.Programs = programs;
   } else {
-    spec.Programs = programs;
+    plan.Programs = programs;
   }
-  if (!stretches.empty()) spec.Stretches = stretches;
-  if (seedGiven) spec.Seed = seed;
+  if (!stretches.empty()) plan.Stretches = stretches;
+  if (seedGiven) plan.Seed = seed;
   if (format == FileFormat::RawU8) {
     rate = 22050;
     channels = 1;
     rateGiven = channelsGiven = true;
   }
-  if (rateGiven) spec.SampleRate = rate;
-  if (channelsGiven) spec.Impairments.Channels = channels;
-  const std::vector<ProgramSpan> spans = WriteSide(spec, out, format);
-  PrintSpans(stdout, spans, spec.SampleRate, "");
+  if (rateGiven) plan.SampleRate = rate;
+  if (channelsGiven) plan.Impairments.Channels = channels;
+  const std::vector<ProgramSpan> spans = WriteSide(plan, out, format);
+  PrintSpans(stdout, spans, plan.SampleRate, "");
   return 0;
 }
 

@@ -482,23 +482,23 @@ Calibration Calibrate(const Faults& f, double rate, uint64_t seed) {
 
 }  // namespace
 
-SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>()) {
+SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>()) {
   State& s = *Impl;
-  const Faults& f = spec.Impairments;
-  if (spec.SampleRate < 8000 || spec.SampleRate > 384000) throw std::invalid_argument("sample rate out of range");
+  const Faults& f = plan.Impairments;
+  if (plan.SampleRate < 8000 || plan.SampleRate > 384000) throw std::invalid_argument("sample rate out of range");
   if (f.Channels != 1 && f.Channels != 2) throw std::invalid_argument("a side has one channel or two");
   if (!(f.Level > 0) || !(f.Speed > 0.5 && f.Speed < 1.5)) throw std::invalid_argument("level or speed out of range");
   if (std::abs(f.WowPercent) + std::abs(f.FlutterPercent) >= 20) throw std::invalid_argument("wow and flutter too deep");
-  if ((f.HighPassHz > 0 && !(f.HighPassQ > 0.1 && f.HighPassHz < 0.45 * spec.SampleRate)) ||
+  if ((f.HighPassHz > 0 && !(f.HighPassQ > 0.1 && f.HighPassHz < 0.45 * plan.SampleRate)) ||
       (f.LowPassHz > 0 && !(f.LowPassQ > 0.1))) {
     throw std::invalid_argument("a filter's corner or Q out of range");
   }
-  s.Rate = spec.SampleRate;
+  s.Rate = plan.SampleRate;
   s.ChannelCount = f.Channels;
   s.F = f;
-  const double rate = spec.SampleRate;
+  const double rate = plan.SampleRate;
 
-  Random layout(SubSeed(spec.Seed, 1));
+  Random layout(SubSeed(plan.Seed, 1));
   s.TapeWarp.Speed = f.Speed;
   s.TapeWarp.Wow = f.WowPercent / 100;
   s.TapeWarp.WowW = 2 * Pi * std::max(0.05, f.WowHz);
@@ -510,8 +510,8 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
 
   // Lay the side out on the tape. Stretches and clunks are placed in
   // recording time, which the warp gives for any tape time.
-  const size_t programs = spec.Programs.size();
-  const size_t places = std::max(programs + 1, spec.Stretches.size());
+  const size_t programs = plan.Programs.size();
+  const size_t places = std::max(programs + 1, plan.Stretches.size());
   const double buzzWidth = layout.Uniform(360e-6, 420e-6);
   auto clunkAt = [&](double tape) {
     const double strength = layout.Uniform(2, 6);
@@ -522,17 +522,17 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
   double t = 0.5;
   if (f.Clunks) clunkAt(0.15);
   for (size_t place = 0; place < places; ++place) {
-    const Stretch kind = place < spec.Stretches.size() ? spec.Stretches[place] : Stretch::None;
-    if (place > 0) t += spec.GapSeconds;
+    const Stretch kind = place < plan.Stretches.size() ? plan.Stretches[place] : Stretch::None;
+    if (place > 0) t += plan.GapSeconds;
     if (kind != Stretch::None) {
       const double length = kind == Stretch::Click ? layout.Uniform(0.3, 1) : layout.Uniform(1, 4);
       const double start = warp.Recording(t);
       s.Sounds.push_back(MakeStretch(kind, start, warp.Recording(t + length) - start, layout));
-      t += length + spec.GapSeconds;
+      t += length + plan.GapSeconds;
     }
     if (place >= programs) continue;
 
-    const Program& program = spec.Programs[place];
+    const Program& program = plan.Programs[place];
     std::vector<uint8_t> bytes = TapeNameCodes(program.Name);
     bytes.insert(bytes.end(), program.Image.begin(), program.Image.end());
     const double saveStart = t;
@@ -541,7 +541,7 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
       t += layout.Uniform(0.3, 0.8);
     }
     if (f.BuzzSeconds > 0) t = LayBuzz(t, f.BuzzSeconds * layout.Uniform(0.7, 1.3), f.BuzzHz, buzzWidth, s.Bursts);
-    t += spec.LeaderSeconds;
+    t += plan.LeaderSeconds;
     const double dataStart = t;
     t = LayBytes(bytes, t, s.Bursts);
     const double dataEnd = t - BitRest;
@@ -590,13 +590,13 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
   s.DriftPhase[1] = layout.Uniform(0, 2 * Pi);
   for (double& phase : s.HumPhase) phase = layout.Uniform(0, 2 * Pi);
 
-  const Calibration levels = Calibrate(f, rate, spec.Seed);
+  const Calibration levels = Calibrate(f, rate, plan.Seed);
   s.OutputGain = f.Level / std::max(levels.Peak, 1e-9);
   s.HissSigma = f.HissDb > -150 ? std::pow(10.0, f.HissDb / 20) * levels.BurstRms / levels.NoiseRms : 0;
   s.HumAmplitude = f.HumDb > -150 ? std::pow(10.0, f.HumDb / 20) * f.Level : 0;
 
   for (unsigned c = 0; c < f.Channels; ++c) {
-    s.Channels.emplace_back(s.Bursts, f, rate, SubSeed(spec.Seed, 10 + c));
+    s.Channels.emplace_back(s.Bursts, f, rate, SubSeed(plan.Seed, 10 + c));
     State::ChannelState& channel = s.Channels.back();
     if (f.Channels == 2) {
       const double lag = f.AzimuthUs * 1e-6;
@@ -615,10 +615,10 @@ SideRenderer::SideRenderer(const SideSpec& spec) : Impl(std::make_unique<State>(
   for (size_t h = 0; h < 3; ++h) {
     s.HumOscillators[h] = Phasor(2 * Pi * f.HumHz * static_cast<double>(h + 1), s.HumPhase[h], rate);
   }
-  s.Floor = Random(SubSeed(spec.Seed, 4));
-  s.ClunkNoise = Random(SubSeed(spec.Seed, 5));
+  s.Floor = Random(SubSeed(plan.Seed, 4));
+  s.ClunkNoise = Random(SubSeed(plan.Seed, 5));
   s.Voices.reserve(s.Sounds.size());
-  for (size_t i = 0; i < s.Sounds.size(); ++i) s.Voices.emplace_back(s.Sounds[i], rate, SubSeed(spec.Seed, 100 + i));
+  for (size_t i = 0; i < s.Sounds.size(); ++i) s.Voices.emplace_back(s.Sounds[i], rate, SubSeed(plan.Seed, 100 + i));
 }
 
 SideRenderer::~SideRenderer() = default;
@@ -723,8 +723,8 @@ size_t SideRenderer::Render(float* out, size_t frames) {
   return frames;
 }
 
-Side RenderSide(const SideSpec& spec) {
-  SideRenderer renderer(spec);
+Side RenderSide(const SidePlan& plan) {
+  SideRenderer renderer(plan);
   Side side;
   side.SampleRate = renderer.SampleRate();
   side.Channels = renderer.Channels();

@@ -5,7 +5,7 @@
 // each impairment with a strength of its own. Several programs may share a
 // side, with gaps between them that can hold sounds that are no program.
 // Everything random comes from the side's seed, through a generator of the
-// project's own: the same SideSpec gives the same samples every time, however
+// project's own: the same SidePlan gives the same samples every time, however
 // the side is asked for.
 #pragma once
 
@@ -58,7 +58,7 @@ struct Faults {
   double RightGain = 1;
 };
 
-struct SideSpec {
+struct SidePlan {
   unsigned SampleRate = 44100;
   std::vector<Program> Programs;
   Faults Impairments;
@@ -90,7 +90,7 @@ struct Side {
 // Renders a side a block at a time, for sides too long to hold in memory.
 class SideRenderer {
  public:
-  explicit SideRenderer(const SideSpec& spec);  // throws std::invalid_argument for a side it cannot render
+  explicit SideRenderer(const SidePlan& plan);  // throws std::invalid_argument for a side it cannot render
   ~SideRenderer();
   SideRenderer(const SideRenderer&) = delete;
   SideRenderer& operator=(const SideRenderer&) = delete;
@@ -107,7 +107,7 @@ class SideRenderer {
   std::unique_ptr<State> Impl;
 };
 
-Side RenderSide(const SideSpec& spec);
+Side RenderSide(const SidePlan& plan);
 
 enum class FileFormat : uint8_t {
   Wav16, Wav24, Wav32, WavFloat, WavExtensible, Flac, Aiff, Ogg,
@@ -121,6 +121,6 @@ const char* FormatExtension(FileFormat format);  // "wav", "flac", "aiff", "ogg"
 // Write a side to a file (std::runtime_error naming the file when it cannot).
 void WriteSide(const Side& side, const std::string& path, FileFormat format);
 // Render and write a block at a time; returns the spans.
-std::vector<ProgramSpan> WriteSide(const SideSpec& spec, const std::string& path, FileFormat format);
+std::vector<ProgramSpan> WriteSide(const SidePlan& plan, const std::string& path, FileFormat format);
 
 }  // namespace tape_impair
