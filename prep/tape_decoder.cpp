@@ -1,9 +1,16 @@
 #include "tape_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
+
+#if defined(__clang__)
+#define UNTRACED_BY_FUZZER __attribute__((no_sanitize("coverage")))
+#else
+#define UNTRACED_BY_FUZZER
+#endif
 
 namespace {
 
@@ -33,12 +40,14 @@ unsigned Word(const std::vector<uint8_t>& image, size_t at) {
 
 }  // namespace
 
-TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning)
+TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning, size_t samples)
     : Rate(envelopeRate),
       MixHz(mixHz),
       Tuning(tuning),
       BlockLength(std::max(4, static_cast<int>(std::lround(envelopeRate * 0.0008)))),
-      Blocks(3),
+      Blocks(2),
+      RingSize(samples > 0 && samples < LongestRing / 2 ? std::max<size_t>(1024, std::bit_ceil(2 * samples + 2)) : LongestRing),
+      RingMask(RingSize - 1),
       Level(RingSize),
       PhaseRe(RingSize),
       PhaseIm(RingSize),
@@ -94,8 +103,15 @@ void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
     high = std::max(high, BlockMax[static_cast<size_t>(b) & 1023]);
     low = std::min(low, BlockMin[static_cast<size_t>(b) & 1023]);
   }
+  // The floor is the hiss measured where the tape is quiet, before a program
+  // and between programs: inside a program the quietest stretches are the
+  // pulses' own tails, which would hide what is left of them in a dropout.
+  // So while a program is read the floor only falls.
   const double rise = static_cast<double>(BlockLength) / (Rate * 0.3);
-  NoiseFloor = NoiseFloor < 0 ? low : NoiseFloor + (low - NoiseFloor) * rise;
+  if (NoiseFloor < 0)
+    NoiseFloor = low;
+  else if (!Active || low < NoiseFloor)
+    NoiseFloor += (low - NoiseFloor) * rise;
   const double threshold = std::max({0.5 * high, 3.0 * NoiseFloor, 1e-7});
   const double span = 0.5 * std::max(static_cast<double>(high), 3.0 * NoiseFloor) + 1e-9;
   const int64_t end = std::min(In, (block + 1) * BlockLength);
@@ -238,7 +254,9 @@ void TapeDecoder::MakeCandidates(double speed) {
 }
 
 // One step of the search: the best chain of bits that ends exactly here.
-void TapeDecoder::DecideStep(int64_t t) {
+// (The innermost loop of the program: a fuzzing build leaves its comparisons
+// untraced, which otherwise take most of each run.)
+UNTRACED_BY_FUZZER void TapeDecoder::DecideStep(int64_t t) {
   const size_t at = static_cast<size_t>(t) & RingMask;
   double best = Unreached;
   uint16_t back = NoBack;
@@ -330,12 +348,18 @@ void TapeDecoder::Commit(int64_t upTo) {
 
 void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const double scale = static_cast<double>(end - start) / BitMs[bit];  // samples a millisecond, at this bit's speed
-  const int64_t burstEnd = start + std::max<int64_t>(1, std::lround((BurstMs[bit] + SmearMs) * scale));
-  const double burst = Sum(start, burstEnd) / static_cast<double>(burstEnd - start);
   // Where a 1 still has pulses and a 0 is already quiet.
   const int64_t from = start + std::lround((BurstMs[0] + SmearMs + 0.15) * scale);
   const int64_t to = std::max(from + 1, start + static_cast<int64_t>(std::lround((BitMs[0] - 0.15) * scale)));
   const double middle = Sum(from, to) / static_cast<double>(to - from);
+  // The program's last bit has no next bit to fix where it ends, and the
+  // tape's hiss after it can pass for the tail of a 1: its pulses decide it.
+  if (bit == 1 && middle < -0.3 && HeaderChecked && BitCount % 8 == 7 && Current.Image.size() + 1 == Current.ExpectedSize) {
+    bit = 0;
+    end = start + std::lround(BitMs[0] * scale);
+  }
+  const int64_t burstEnd = start + std::max<int64_t>(1, std::lround((BurstMs[bit] + SmearMs) * scale));
+  const double burst = Sum(start, burstEnd) / static_cast<double>(burstEnd - start);
   const bool dropout = burst < 0;
   const bool unclear = !dropout && (bit == 0 ? middle > -0.3 : middle < 0.3);
 

@@ -42,7 +42,8 @@ struct DecoderTuning {
 
 class TapeDecoder {
  public:
-  TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning);
+  // `samples`, when not 0, is the most envelope samples the recording can give.
+  TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning, size_t samples = 0);
   void Push(const EnvelopeSample* samples, size_t count);
   // The recording has ended: decides what is still open.
   void Finish();
@@ -50,9 +51,9 @@ class TapeDecoder {
   std::vector<FoundProgram> TakePrograms();
 
  private:
-  static constexpr size_t RingBits = 16;
-  static constexpr size_t RingSize = size_t{1} << RingBits;
-  static constexpr size_t RingMask = RingSize - 1;
+  // The rings hold about 6 s of envelope; a recording known to be shorter
+  // gets rings of twice its length, which it never wraps.
+  static constexpr size_t LongestRing = size_t{1} << 16;
   // Back pointers: (length << 1) | bit, or one of these.
   static constexpr uint16_t NoBack = 0;
   static constexpr uint16_t StartBack = 1;
@@ -89,6 +90,7 @@ class TapeDecoder {
   DecoderTuning Tuning;
   int BlockLength;
   int Blocks;  // blocks each side of a sample in its local level
+  size_t RingSize, RingMask;
 
   // Rings indexed by sample time.
   std::vector<float> Level, PhaseRe, PhaseIm, Score;

@@ -44,8 +44,10 @@ void RunSamples(uint8_t choice, const uint8_t* data, size_t size) {
   const int channels = choice & 0x10 ? 2 : 1;
   const auto pick = static_cast<ChannelChoice>((choice >> 5) & 3);
   FrontEnd front(rate, channels, pick, (choice & 0x80) ? 1.05 : 1.0, false);
-  TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), DecoderTuning{});
   const size_t frames = size / static_cast<size_t>(channels);
+  // Rings no longer than the input needs: they are most of a run's work to set up.
+  const auto envelopeSamples = static_cast<size_t>(static_cast<double>(frames) * front.EnvelopeRate() / rate) + 2;
+  TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), DecoderTuning{}, envelopeSamples);
   std::vector<float> samples(frames * static_cast<size_t>(channels));
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = (static_cast<float>(data[i]) - 128.0f) / 128.0f;
   std::vector<EnvelopeSample> envelope;
