@@ -1,5 +1,6 @@
 #include "prep.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,8 +226,16 @@ std::vector<std::string> OutputNames(const std::string& input, size_t count) {
   for (char c : extension) capital = capital || (c >= 'A' && c <= 'Z');
   const std::string suffix = capital ? ".RAW" : ".raw";
   const size_t digits = count >= 100 ? 3 : count >= 10 ? 2 : 1;
+  // tolvane counts the 12 in characters, so a UTF-8 stem is cut between characters.
   const size_t room = 12 - suffix.size() - digits;
-  if (stem.size() > room) stem.resize(room);
+  size_t characters = 0;
+  for (size_t at = 0; at < stem.size(); ++at) {
+    if ((static_cast<unsigned char>(stem[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == room) {
+      stem.resize(at);
+      break;
+    }
+  }
   std::vector<std::string> names;
   for (size_t i = 1; i <= count; ++i) {
     std::string number = std::to_string(i);
@@ -278,7 +287,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         Output output{std::move(program), ""};
         if (output.Program.Complete && !options.ListOnly) {
           output.Temporary = temporaries.Make();
-          std::FILE* file = std::fopen(output.Temporary.c_str(), "wb");
+          // A new file only: never one that stands there already, nor where a link planted under its name points.
+          const int fd = open(output.Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+          if (fd >= 0 && file == nullptr) close(fd);
           bool good = file != nullptr && WriteCleanRecording(file, output.Program.Name, output.Program.Image);
           if (file != nullptr && std::fclose(file) != 0) good = false;
           if (!good) throw std::runtime_error("cannot write a prepared recording in the current folder: " + std::string(std::strerror(errno)));

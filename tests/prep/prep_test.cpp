@@ -267,6 +267,9 @@ TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
       {"LONGERNAME.WAV", 1, {"LONGERN1.RAW"}},
       {"LONGERNAME.WAV", 10, {"LONGER01.RAW", "LONGER02.RAW", "LONGER03.RAW", "LONGER04.RAW", "LONGER05.RAW",
                               "LONGER06.RAW", "LONGER07.RAW", "LONGER08.RAW", "LONGER09.RAW", "LONGER10.RAW"}},
+      // Cut between characters, as many as tolvane counts: never inside one.
+      {"\u00c9T\u00c9ABCDEFG.WAV", 1, {"\u00c9T\u00c9ABCD1.RAW"}},
+      {"ABCDEF\u00c4.RAW", 1, {"ABCDEF\u00c41.RAW"}},
   };
   for (const auto& c : cases) EXPECT_EQ(OutputNames(c.Input, c.Count), c.Names) << c.Input;
 }
