@@ -72,6 +72,8 @@ std::string SampleName(int format) {
 
 }  // namespace
 
+constexpr uint32_t StreamedSize = 0xFFFFFFFF;
+
 void CheckWaveLayout(const std::string& path, const uint8_t* head, size_t headSize, uint64_t fileSize) {
   if (headSize < 12 || !StartsWith(head, headSize, "RIFF") || std::memcmp(head + 8, "WAVE", 4) != 0) return;
   const uint64_t riffEnd = 8 + uint64_t{Little32(head + 4)};
@@ -79,6 +81,9 @@ void CheckWaveLayout(const std::string& path, const uint8_t* head, size_t headSi
   while (at + 8 <= headSize) {
     const uint64_t size = Little32(head + at + 4);
     if (std::memcmp(head + at, "data", 4) == 0) {
+      // A recorder writing to a pipe cannot go back to fill in the sizes and
+      // leaves their largest values: the samples then run to the file's end.
+      if (size == StreamedSize || size == StreamedSize / 2) return;
       const uint64_t held = fileSize - std::min(fileSize, at + 8);
       if (size > held || riffEnd > fileSize + 1)
         throw InputError(path + ": the WAV header promises " + std::to_string(size) +

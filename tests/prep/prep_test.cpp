@@ -117,6 +117,15 @@ TEST_F(PrepTest, ReadsEveryFormatAndRate) {
     EXPECT_EQ(DecodeWithTolvane(stem + "1.RAW", status), image);
     EXPECT_EQ(status, 0);
   }
+  // A WAV written by a recorder into a pipe: its sizes left at their largest, the samples to the file's end.
+  WriteSound("STREAM.WAV", CleanSave(image, "STREAMED", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::vector<uint8_t> streamed = ReadBytes("STREAM.WAV");
+  std::fill(streamed.begin() + 4, streamed.begin() + 8, 0xFF);    // the RIFF size
+  std::fill(streamed.begin() + 40, streamed.begin() + 44, 0xFF);  // the data chunk's size
+  WriteBytes("STREAM.WAV", streamed);
+  EXPECT_EQ(Prep({"STREAM.WAV"}).Status, PrepClean);
+  int streamedStatus = -1;
+  EXPECT_EQ(DecodeWithTolvane("STREAM1.RAW", streamedStatus), image);
   // A file with no audio header is the raw recording tolvane reads.
   SynthOptions options;
   WriteBytes("PLAIN.RAW", SynthesiseRecording(image, "RAW", options));
