@@ -9,6 +9,8 @@ namespace {
 constexpr double EnvelopeRateGoal = 11000;
 constexpr double HighPassHz = 1000;
 constexpr double EnvelopeBandHz = 800;
+// A channel whose peak is below this share of the other's counts for nothing.
+constexpr float DeadChannel = 0.1f;
 
 void DesignLowPass(double rate, double cutoff, float& b0, float& b1, float& b2, float& a1, float& a2) {
   const double w = 2 * std::numbers::pi * cutoff / rate;
@@ -110,6 +112,8 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
     // over its noise (squared), then brought back to the weighed peaks' scale.
     EnvelopeSample sample{0, 0, 0};
     float weights = 0, peaks = 0;
+    float strongest = 0;
+    for (const Channel& channel : Channels) strongest = std::max(strongest, channel.Peak);
     for (Channel& channel : Channels) {
       const float vi = channel.AccI;
       const float vq = channel.AccQ;
@@ -120,7 +124,9 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
         sample.Im = vq * channel.PrevI - vi * channel.PrevQ;
       } else {
         UpdateQuality(channel, level);
-        const float w = channel.Peak > 0 ? channel.Weight : 0;
+        // A channel far below the other is dead (or its head is): its noise
+        // would stand as high above its own floor as the other's pulses.
+        const float w = channel.Peak > DeadChannel * strongest && channel.Peak > 0 ? channel.Weight : 0;
         if (w > 0) {
           const float inverse = 1 / channel.Peak;
           sample.Level += w * level * inverse;

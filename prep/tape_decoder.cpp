@@ -19,6 +19,9 @@ constexpr double BurstMs[2] = {1.2, 2.7};
 constexpr double BitMs[2] = {2.5, 4.0};
 // The envelope's rise and fall make a burst look this much longer.
 constexpr double SmearMs = 0.15;
+// Between neighbouring blocks the pulses' level changes less than this
+// much, except where a dropout begins or ends.
+constexpr float Cliff = 10;
 // Bits are decided this long after they were seen: by then every chain of
 // bits still in the running shares them.
 constexpr double CommitDelaySeconds = 0.3;
@@ -98,10 +101,20 @@ void TapeDecoder::CloseBlock() {
 // Scales the samples of one block against the strongest and weakest short
 // averages of the blocks around it, and a slowly followed noise floor.
 void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
-  float high = 0, low = 1e30f;
-  for (int64_t b = std::max<int64_t>(0, block - Blocks); b <= std::min(lastBlock, block + Blocks); ++b) {
-    high = std::max(high, BlockMax[static_cast<size_t>(b) & 1023]);
-    low = std::min(low, BlockMin[static_cast<size_t>(b) & 1023]);
+  // Outwards from the block, up to a cliff: a dropout's pulses are scaled
+  // against their own level, not against the full ones just outside it.
+  float high = BlockMax[static_cast<size_t>(block) & 1023], low = BlockMin[static_cast<size_t>(block) & 1023];
+  for (int side = -1; side <= 1; side += 2) {
+    float reach = BlockMax[static_cast<size_t>(block) & 1023];
+    for (int64_t k = 1; k <= Blocks; ++k) {
+      const int64_t b = block + side * k;
+      if (b < 0 || b > lastBlock) break;
+      const float peak = BlockMax[static_cast<size_t>(b) & 1023];
+      if (peak > Cliff * reach) break;
+      reach = std::max(reach, peak);
+      high = std::max(high, peak);
+      low = std::min(low, BlockMin[static_cast<size_t>(b) & 1023]);
+    }
   }
   // The floor is the hiss measured where the tape is quiet, before a program
   // and between programs: inside a program the quietest stretches are the
@@ -112,8 +125,11 @@ void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
     NoiseFloor = low;
   else if (!Active || low < NoiseFloor)
     NoiseFloor += (low - NoiseFloor) * rise;
-  const double threshold = std::max({0.5 * high, 3.0 * NoiseFloor, 1e-7});
-  const double span = 0.5 * std::max(static_cast<double>(high), 3.0 * NoiseFloor) + 1e-9;
+  // In a dropout the tape's hiss is gone with its pulses: what is left of
+  // them stands above the local quiet, however far below the hiss it is.
+  const double floor = Active ? std::min(NoiseFloor, 2.0 * low) : NoiseFloor;
+  const double threshold = std::max({0.5 * high, 3.0 * floor, 1e-7});
+  const double span = 0.5 * std::max(static_cast<double>(high), 3.0 * floor) + 1e-9;
   const int64_t end = std::min(In, (block + 1) * BlockLength);
   for (int64_t t = block * BlockLength; t < end; ++t) {
     const size_t at = static_cast<size_t>(t) & RingMask;
