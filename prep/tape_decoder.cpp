@@ -26,6 +26,8 @@ constexpr float Cliff = 10;
 // bits still in the running shares them.
 constexpr double CommitDelaySeconds = 0.3;
 constexpr int CommitEvery = 64;
+// The speed is measured over this many of the latest bits.
+constexpr size_t TimingBits = 24;
 // A program whose best chain of bits ended this long ago has ended.
 constexpr double StoppedSeconds = 1.0;
 // A false start is looked at again from its next burst, but from no further
@@ -239,6 +241,8 @@ void TapeDecoder::Begin(bool strict) {
   LastWarningEnd = -1;
   Committed = -1;
   FirstBitStart = -1;
+  TimedSpeed = false;
+  MakeCandidates(CandidateSpeed);
   const double early = strict ? 0.0003 : 0.03;
   StartFirst = std::max({FirstBurst - static_cast<int64_t>(Rate * early), IdleFrom,
                          Normalised - static_cast<int64_t>(RingSize / 2)});
@@ -252,9 +256,14 @@ void TapeDecoder::MakeCandidates(double speed) {
   CandidateSpeed = speed;
   Candidates.clear();
   MaxLength = 0;
+  // Until the bits' own timing gives the speed, the pulses' frequency gives
+  // it, which the deck's filters can pull by a few per cent: the lengths
+  // looked for spread wider then.
+  const int steps = TimedSpeed ? 2 : 3;
+  const double step = TimedSpeed ? 0.02 : 0.025;
   for (unsigned bit = 0; bit < 2; ++bit)
-    for (int j = -3; j <= 3; ++j) {
-      const double scale = Rate / 1000.0 * (1 + 0.025 * j) / speed;
+    for (int j = -steps; j <= steps; ++j) {
+      const double scale = Rate / 1000.0 * (1 + step * j) / speed;
       const int length = static_cast<int>(std::lround(BitMs[bit] * scale));
       const int burst = static_cast<int>(std::lround((BurstMs[bit] + SmearMs) * scale));
       const auto penalty = static_cast<float>(0.5 * std::abs(j));
@@ -308,7 +317,7 @@ UNTRACED_BY_FUZZER void TapeDecoder::DecideStep(int64_t t) {
   // The pulses' frequency, followed through the bursts, sets the lengths
   // looked for. (The mixer's output turns backwards when the pulses run
   // faster than it.)
-  if (Score[at] > 0.3f) {
+  if (Score[at] > 0.3f && !TimedSpeed) {
     PhaseAccRe = PhaseAccRe * PhaseDecay + PhaseRe[at];
     PhaseAccIm = PhaseAccIm * PhaseDecay + PhaseIm[at];
     const double offset = -std::atan2(PhaseAccIm, PhaseAccRe) * Rate / (2 * std::numbers::pi);
@@ -340,6 +349,21 @@ void TapeDecoder::Commit(int64_t upTo) {
     Trace.push_back(cur);
     cur -= back >> 1;
   }
+  // Once the chain is long enough, the speed comes from its latest bits'
+  // lengths: unlike the pulses' frequency, no filter of the deck biases it.
+  if (!stopped && Trace.size() > TimingBits) {
+    double nominal = 0, actual = 0;
+    for (size_t k = 0; k < TimingBits; ++k) {
+      const uint16_t back = Back[static_cast<size_t>(Trace[k]) & RingMask];
+      nominal += BitMs[back & 1u];
+      actual += static_cast<double>(back >> 1) * 1000.0 / Rate;
+    }
+    const double speed = nominal / actual;
+    if (!TimedSpeed || std::abs(speed - CandidateSpeed) > 0.004 * CandidateSpeed) {
+      TimedSpeed = true;
+      MakeCandidates(speed);
+    }
+  }
   const unsigned attempt = Attempt;
   for (auto it = Trace.rbegin(); it != Trace.rend() && Active && Attempt == attempt; ++it) {
     const int64_t bitEnd = *it;
@@ -369,8 +393,10 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const int64_t to = std::max(from + 1, start + static_cast<int64_t>(std::lround((BitMs[0] - 0.15) * scale)));
   const double middle = Sum(from, to) / static_cast<double>(to - from);
   // The program's last bit has no next bit to fix where it ends, and the
-  // tape's hiss after it can pass for the tail of a 1: its pulses decide it.
-  if (bit == 1 && middle < -0.3 && HeaderChecked && BitCount % 8 == 7 && Current.Image.size() + 1 == Current.ExpectedSize) {
+  // tape's hiss after it can pass for the tail of a 1. It is the last bit of
+  // the variables' end marker, 0x80, in every program the ZX81 saves: a 1
+  // there takes pulses that plainly go on.
+  if (bit == 1 && middle < 0.3 && HeaderChecked && BitCount % 8 == 7 && Current.Image.size() + 1 == Current.ExpectedSize) {
     bit = 0;
     end = start + std::lround(BitMs[0] * scale);
   }

@@ -123,6 +123,7 @@ class TapeDecoder {
   int64_t StartFirst = 0, StartLast = 0;
   int64_t FirstBurst = 0, FirstBitStart = -1;
   bool Strict = false;
+  bool TimedSpeed = false;  // the speed comes from the bits' timing, no longer from the pulses' frequency
   unsigned Attempt = 0;  // counts the starts, so a decision that restarts stops what it was in
   int64_t Committed = -1;  // end of the last committed bit, -1 before the first
   int64_t LastTrace = 0;
