@@ -20,6 +20,7 @@
 #include "audio_input.h"
 #include "clean_writer.h"
 #include "front_end.h"
+#include "repair.h"
 #include "tape_decoder.h"
 #include "zx81/zx81.h"
 
@@ -206,6 +207,9 @@ std::string ReportLine(size_t number, const FoundProgram& program, const std::st
     line << "  warning " << Clock(warning.Time) << (warning.Dropout ? " dropout" : " unclear pulses") << " ("
          << warning.Bits << (warning.Bits == 1 ? " bit)" : " bits)");
   }
+  if (program.StructureSetBits > 0)
+    line << "  " << program.StructureSetBits << (program.StructureSetBits == 1 ? " doubtful bit" : " doubtful bits")
+         << " set by the program's structure";
   return line.str();
 }
 
@@ -285,6 +289,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     auto take = [&](std::vector<FoundProgram> programs) {
       for (FoundProgram& program : programs) {
         Output output{std::move(program), ""};
+        if (output.Program.Complete)
+          output.Program.StructureSetBits = SetDoubtfulBits(output.Program.Image, output.Program.DoubtfulBits);
         if (output.Program.Complete && !options.ListOnly) {
           output.Temporary = temporaries.Make();
           // A new file only: never one that stands there already, nor where a link planted under its name points.

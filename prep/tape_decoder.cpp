@@ -37,6 +37,8 @@ constexpr double Unreached = -1e300;
 // The bits that start a program: this many bursts in a row at a bit's spacing.
 constexpr size_t StartingBursts = 8;
 constexpr size_t LongestName = 64;
+// Beyond this many doubtful bits a program is past setting by its structure.
+constexpr size_t MostDoubtfulBits = 4096;
 constexpr unsigned ImageStart = 16393;
 
 unsigned Word(const std::vector<uint8_t>& image, size_t at) {
@@ -422,6 +424,8 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
       ++NoiseCount;
     }
   }
+  if ((dropout || unclear) && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits)
+    Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
   if (dropout || unclear) {
     if (!Current.Warnings.empty() && Current.Warnings.back().Dropout == dropout &&
         start - LastWarningEnd < static_cast<int64_t>(Rate * 0.05)) {

@@ -34,6 +34,9 @@ struct FoundProgram {
   double SignalLevel = 0;           // mean envelope in bursts and in pauses (full scale about 0.5)
   double NoiseLevel = 0;
   std::vector<TapeWarning> Warnings;
+  // The image's bits that were dropouts or unclear: 8 * byte + bit from the top.
+  std::vector<uint32_t> DoubtfulBits;
+  unsigned StructureSetBits = 0;    // how many of them the program's structure changed
 };
 
 struct DecoderTuning {

@@ -1,0 +1,16 @@
+// Doubtful bits set by the program's structure. Where a dropout swallowed
+// the pulses between two bits, their timing still tells how many 1s there
+// were, not in which order: "10" and "01" last equally long. When the image
+// as read fails the ZX81's own structure (system variables, the chain of
+// lines, the numbers, the display file, the variables), the orders that the
+// timing allows are tried at the doubtful bits, and one that makes the whole
+// image sound is taken. An image that is sound as read, or that no such
+// order makes sound, is left as it is.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// `doubtful`: positions of bits in `image`, 8 * byte + bit counted from the
+// top (the order they come off the tape). Returns how many bits it changed.
+unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful);

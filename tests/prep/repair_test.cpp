@@ -1,0 +1,114 @@
+// Doubtful bits set by the program's structure: two neighbouring bits a
+// dropout left in the wrong order are put back where that makes the image
+// sound, and nothing else is ever changed.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../list/image_builder.h"
+#include "list/image_check.h"
+#include "repair.h"
+
+namespace {
+
+using namespace listtest;
+
+BuiltImage Sample() {
+  Program program;
+  program.Lines = {
+      {10, Body({Keyword("PRINT"), Text("\"HI\"")})},
+      {20, Body({Keyword("LET"), Text("A="), Number("25")})},
+      {30, Body({Keyword("GOTO"), Number("10")})},
+  };
+  program.Expanded = true;
+  program.Variables = {NumberVariable("A", 25), StringVariable('B', "X")};
+  return Build(program);
+}
+
+// The first two neighbouring bits of a byte that differ, as positions in the image.
+std::pair<uint32_t, uint32_t> SwappableBits(const Bytes& image, size_t offset) {
+  for (unsigned k = 0; k < 7; ++k) {
+    const bool a = (image[offset] >> (7 - k)) & 1u, b = (image[offset] >> (6 - k)) & 1u;
+    if (a != b) return {static_cast<uint32_t>(8 * offset + k), static_cast<uint32_t>(8 * offset + k + 1)};
+  }
+  ADD_FAILURE() << "no two bits differ at offset " << offset;
+  return {0, 0};
+}
+
+void Swap(Bytes& image, std::pair<uint32_t, uint32_t> bits) {
+  for (uint32_t bit : {bits.first, bits.second}) image[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+}
+
+TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
+  const BuiltImage built = Sample();
+  ASSERT_EQ(tolvane_list::CheckImage(built.Image).Outcome, tolvane_list::Verdict::Sound);
+  struct Place {
+    const char* What;
+    size_t Offset;
+  };
+  const Place places[] = {
+      {"VARS", 7},
+      {"E_LINE", 11},
+      {"a line's length", built.LineOffsets[1] + 2},
+      {"a number's exponent", built.Markers[0] + 1},
+      {"a NEWLINE", built.LineOffsets[1] - 1},
+      {"the display file's first NEWLINE", built.DFile},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.What);
+    Bytes image = built.Image;
+    const auto bits = SwappableBits(image, place.Offset);
+    Swap(image, bits);
+    ASSERT_EQ(tolvane_list::CheckImage(image).Outcome, tolvane_list::Verdict::Damaged);
+    // The dropout is warned at either bit, among others doubtful elsewhere.
+    for (uint32_t warned : {bits.first, bits.second}) {
+      Bytes repaired = image;
+      EXPECT_EQ(SetDoubtfulBits(repaired, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}), 2u);
+      EXPECT_EQ(repaired, built.Image);
+    }
+  }
+}
+
+TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
+  const BuiltImage built = Sample();
+  const auto length = SwappableBits(built.Image, built.LineOffsets[1] + 2);
+
+  // Sound as read: nothing to set, even where a swap would still be sound.
+  Bytes sound = built.Image;
+  EXPECT_EQ(SetDoubtfulBits(sound, {length.first, static_cast<uint32_t>(8 * built.DFile + 20)}), 0u);
+  EXPECT_EQ(sound, built.Image);
+
+  // A fault away from every doubtful bit.
+  Bytes elsewhere = built.Image;
+  Swap(elsewhere, length);
+  EXPECT_EQ(SetDoubtfulBits(elsewhere, {static_cast<uint32_t>(8 * built.Vars + 4)}), 0u);
+  Bytes expected = built.Image;
+  Swap(expected, length);
+  EXPECT_EQ(elsewhere, expected);
+
+  // A flipped bit: the timing would have shown it, and no order of the same bits undoes it.
+  Bytes flipped = built.Image;
+  flipped[length.first / 8] ^= static_cast<uint8_t>(0x80 >> (length.first % 8));
+  const Bytes asRead = flipped;
+  EXPECT_EQ(SetDoubtfulBits(flipped, {length.first}), 0u);
+  EXPECT_EQ(flipped, asRead);
+
+  // Bytes with no structure at all (a program with a layout of its own, or
+  // data): no order is taken for moving D_FILE or VARS out of the image.
+  Bytes noise(600);
+  std::mt19937 random(7);
+  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  noise[0] = 0;
+  PutWord(noise, 3, 16509);
+  PutWord(noise, 7, 16393 + 599);
+  PutWord(noise, 11, 16393 + 600);
+  noise.back() = 0x80;
+  const Bytes noiseAsRead = noise;
+  std::vector<uint32_t> everywhere;
+  for (uint32_t bit = 8 * 3; bit < 8 * 13; bit += 3) everywhere.push_back(bit);  // D_FILE, VARS, E_LINE
+  for (uint32_t bit = 8 * 13; bit < 8 * 600; bit += 37) everywhere.push_back(bit);
+  EXPECT_EQ(SetDoubtfulBits(noise, everywhere), 0u);
+  EXPECT_EQ(noise, noiseAsRead);
+}
+
+}  // namespace
