@@ -37,6 +37,9 @@ constexpr double Unreached = -1e300;
 // The bits that start a program: this many bursts in a row at a bit's spacing.
 constexpr size_t StartingBursts = 8;
 constexpr size_t LongestName = 64;
+// A burst whose level is below this share of the program's mean is in a
+// deep dropout (fades and drift stay above it).
+constexpr double DeepDropout = 0.06;
 // Beyond this many doubtful bits a program is past setting by its structure.
 constexpr size_t MostDoubtfulBits = 4096;
 constexpr unsigned ImageStart = 16393;
@@ -404,7 +407,13 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   }
   const int64_t burstEnd = start + std::max<int64_t>(1, std::lround((BurstMs[bit] + SmearMs) * scale));
   const double burst = Sum(start, burstEnd) / static_cast<double>(burstEnd - start);
-  const bool dropout = burst < 0;
+  // A burst far below the program's pulses was read inside a deep dropout,
+  // against its own level: it counts as a dropout however clear it looked.
+  double burstLevel = 0;
+  for (int64_t t = start; t < burstEnd; ++t) burstLevel += Level[static_cast<size_t>(t) & RingMask];
+  burstLevel /= static_cast<double>(burstEnd - start);
+  const bool deep = SignalCount > 0 && burstLevel < DeepDropout * SignalSum / static_cast<double>(SignalCount);
+  const bool dropout = burst < 0 || deep;
   const bool unclear = !dropout && (bit == 0 ? middle > -0.3 : middle < 0.3);
 
   if (BitCount == 0) {
