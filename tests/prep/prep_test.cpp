@@ -134,6 +134,11 @@ TEST_F(PrepTest, ReadsEveryFormatAndRate) {
   EXPECT_NE(run.Out.find("\"RAW\""), std::string::npos) << run.Out;
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("PLAIN1.RAW", status), image);
+  // A file that is really called "-" is read like any other.
+  WriteBytes("-", ReadBytes("PLAIN.RAW"));
+  const PrepRun dash = Prep({"-", "--list"});
+  EXPECT_EQ(dash.Status, PrepClean) << dash.Out << dash.Err;
+  EXPECT_NE(dash.Out.find("\"RAW\""), std::string::npos) << dash.Out;
 }
 
 TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
