@@ -165,7 +165,7 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
   } cases[] = {
       {"MISSING.WAV", "cannot open"}, {"FOLDER.WAV", "folder"},  {"NOTES.TXT", "text"},
       {"CUT.WAV", "truncated"},       {"LIES.WAV", "truncated"}, {"EMPTY.WAV", "empty"},
-      {"SLOW.WAV", "too low"},
+      {"SLOW.WAV", "too low"},        {"-", "not standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File);
