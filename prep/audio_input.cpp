@@ -184,6 +184,9 @@ size_t AudioInput::Read(float* frames, size_t count) {
     const sf_count_t got = sf_readf_float(file, into, static_cast<sf_count_t>(n));
     if (sf_error(file) != SF_ERR_NO_ERROR)
       throw InputError(Path + ": reading failed: " + sf_strerror(file));
+    // A header with nothing after it can be read no more than an empty file.
+    if (got <= 0 && !AnyFrames) throw InputError(Path + ": holds no sound (a header and no samples)");
+    AnyFrames = true;
     return got > 0 ? static_cast<size_t>(got) : size_t{0};
   };
   if (!Resample) return readFrames(frames, count);
