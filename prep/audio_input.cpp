@@ -118,8 +118,10 @@ AudioInput::AudioInput(const std::string& path) : Path(path) {
   if (LooksLikeText(head, headSize)) throw InputError(path + ": is a text file, not a recording");
   CheckWaveLayout(path, head, headSize, fileSize);
 
+  // libsndfile takes "-" for standard input: a file of that name is opened as "./-".
+  const std::string openName = path == "-" ? "./-" : path;
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open(openName.c_str(), SFM_READ, &info);
   if (file == nullptr) {
     if (HasAudioMagic(head, headSize))
       throw InputError(path + ": cannot read it as audio: " + sf_strerror(nullptr));
@@ -128,7 +130,7 @@ AudioInput::AudioInput(const std::string& path) : Path(path) {
     info.samplerate = 22050;
     info.channels = 1;
     info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
-    file = sf_open(path.c_str(), SFM_READ, &info);
+    file = sf_open(openName.c_str(), SFM_READ, &info);
     if (file == nullptr) throw InputError(path + ": cannot read it: " + sf_strerror(nullptr));
     Description = "raw unsigned 8-bit 22050 Hz mono";
   } else {
@@ -182,6 +184,9 @@ size_t AudioInput::Read(float* frames, size_t count) {
     const sf_count_t got = sf_readf_float(file, into, static_cast<sf_count_t>(n));
     if (sf_error(file) != SF_ERR_NO_ERROR)
       throw InputError(Path + ": reading failed: " + sf_strerror(file));
+    // A header with nothing after it can be read no more than an empty file.
+    if (got <= 0 && !AnyFrames) throw InputError(Path + ": holds no sound (a header and no samples)");
+    AnyFrames = true;
     return got > 0 ? static_cast<size_t>(got) : size_t{0};
   };
   if (!Resample) return readFrames(frames, count);

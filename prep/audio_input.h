@@ -33,7 +33,8 @@ class AudioInput {
   const std::string& Format() const { return Description; }
 
   // Fills `frames` with up to `count` interleaved frames; returns how many,
-  // 0 at the end. Throws InputError when the read fails.
+  // 0 at the end. Throws InputError when the read fails, or when the file
+  // ends before its first frame.
   size_t Read(float* frames, size_t count);
 
  private:
@@ -50,6 +51,7 @@ class AudioInput {
   size_t PendingAt = 0;
   size_t PendingFrames = 0;
   bool InputDone = false;
+  bool AnyFrames = false;
 };
 
 // Checks a RIFF/WAVE file's chunk sizes against the file; throws InputError

@@ -189,6 +189,13 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
     err << Usage;
     return std::nullopt;
   }
+  // Standard input is not read (the outputs take their names from the input's),
+  // but a file that is really called "-" is.
+  std::error_code error;
+  if (options.Input == "-" && !std::filesystem::exists(std::filesystem::symlink_status(options.Input, error))) {
+    err << "tolvane-prep: reads a file, not standard input: give the recording's name\n";
+    return std::nullopt;
+  }
   return options;
 }
 

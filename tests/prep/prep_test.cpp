@@ -134,6 +134,11 @@ TEST_F(PrepTest, ReadsEveryFormatAndRate) {
   EXPECT_NE(run.Out.find("\"RAW\""), std::string::npos) << run.Out;
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("PLAIN1.RAW", status), image);
+  // A file that is really called "-" is read like any other.
+  WriteBytes("-", ReadBytes("PLAIN.RAW"));
+  const PrepRun dash = Prep({"-", "--list"});
+  EXPECT_EQ(dash.Status, PrepClean) << dash.Out << dash.Err;
+  EXPECT_NE(dash.Out.find("\"RAW\""), std::string::npos) << dash.Out;
 }
 
 TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
@@ -148,6 +153,7 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
   lying[43] = 0x7F;
   WriteBytes("LIES.WAV", lying);
   WriteBytes("EMPTY.WAV", {});
+  WriteSound("NOSOUND.WAV", {}, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);  // a header, a data chunk of 0 bytes
   const std::string text = "Side A: a game, then a second one.\nRecorded in 1983.\n";
   WriteBytes("NOTES.TXT", std::vector<uint8_t>(text.begin(), text.end()));
   WriteSound("SLOW.WAV", std::vector<float>(4000, 0.0f), 4000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -160,7 +166,7 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
   } cases[] = {
       {"MISSING.WAV", "cannot open"}, {"FOLDER.WAV", "folder"},  {"NOTES.TXT", "text"},
       {"CUT.WAV", "truncated"},       {"LIES.WAV", "truncated"}, {"EMPTY.WAV", "empty"},
-      {"SLOW.WAV", "too low"},
+      {"NOSOUND.WAV", "no sound"},    {"SLOW.WAV", "too low"},   {"-", "not standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File);
