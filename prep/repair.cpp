@@ -24,7 +24,7 @@ unsigned Bits(const std::vector<uint8_t>& image, const Stretch& s) {
   unsigned value = 0;
   for (unsigned k = 0; k < s.Count; ++k) {
     const size_t at = s.First + k;
-    value = value << 1 | ((image[at / 8] >> (7 - at % 8)) & 1u);
+    value = value << 1 | ((static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u);
   }
   return value;
 }
@@ -32,7 +32,7 @@ unsigned Bits(const std::vector<uint8_t>& image, const Stretch& s) {
 void SetBits(std::vector<uint8_t>& image, const Stretch& s, unsigned value) {
   for (unsigned k = 0; k < s.Count; ++k) {
     const size_t at = s.First + k;
-    const auto mask = static_cast<uint8_t>(0x80 >> (at % 8));
+    const auto mask = static_cast<uint8_t>(0x80u >> (at % 8));
     if ((value >> (s.Count - 1 - k)) & 1u)
       image[at / 8] |= mask;
     else

@@ -2,9 +2,13 @@
 // rest is a file, run through the whole program in listing mode (libsndfile's
 // readers, the raw fallback, the checks on headers). Odd: the rest is
 // unsigned 8-bit samples at a rate and channel count the byte picks, straight
-// into the envelope and the bit decisions.
+// into the envelope and the bit decisions. 2: the rest is a count, that many
+// doubtful bits and an image, for the setting of doubtful bits by the image's
+// structure.
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 
 #include "front_end.h"
 #include "prep.h"
+#include "repair.h"
 #include "tape_decoder.h"
 
 namespace {
@@ -66,11 +71,28 @@ void RunSamples(uint8_t choice, const uint8_t* data, size_t size) {
   }
 }
 
+void RunRepair(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const size_t count = std::min<size_t>(data[0], (size - 1) / 2);
+  std::vector<uint8_t> image(data + 1 + 2 * count, data + size);
+  if (image.empty()) return;
+  std::vector<uint32_t> doubtful;
+  for (size_t k = 0; k < count; ++k)
+    doubtful.push_back(static_cast<uint32_t>(data[1 + 2 * k] | data[2 + 2 * k] << 8) % (8 * image.size()));
+  const std::vector<uint8_t> asRead = image;
+  const unsigned changed = SetDoubtfulBits(image, doubtful);
+  unsigned differ = 0;
+  for (size_t k = 0; k < image.size(); ++k) differ += static_cast<unsigned>(std::popcount(static_cast<unsigned>(image[k] ^ asRead[k])));
+  if (differ != changed) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  if (data[0] & 1)
+  if (data[0] == 2)
+    RunRepair(data + 1, size - 1);
+  else if (data[0] & 1)
     RunSamples(data[0], data + 1, size - 1);
   else
     RunFile(data + 1, size - 1);

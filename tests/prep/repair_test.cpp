@@ -28,7 +28,8 @@ BuiltImage Sample() {
 // The first two neighbouring bits of a byte that differ, as positions in the image.
 std::pair<uint32_t, uint32_t> SwappableBits(const Bytes& image, size_t offset) {
   for (unsigned k = 0; k < 7; ++k) {
-    const bool a = (image[offset] >> (7 - k)) & 1u, b = (image[offset] >> (6 - k)) & 1u;
+    const unsigned byte = image[offset];
+    const bool a = (byte >> (7 - k)) & 1u, b = (byte >> (6 - k)) & 1u;
     if (a != b) return {static_cast<uint32_t>(8 * offset + k), static_cast<uint32_t>(8 * offset + k + 1)};
   }
   ADD_FAILURE() << "no two bits differ at offset " << offset;
