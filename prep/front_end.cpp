@@ -9,6 +9,8 @@ namespace {
 constexpr double EnvelopeRateGoal = 11000;
 constexpr double HighPassHz = 1000;
 constexpr double EnvelopeBandHz = 800;
+// The span the mixer's outputs are averaged over before their amplitude is taken.
+constexpr double AverageMs = 0.5;
 // A channel whose peak is below this share of the other's counts for nothing.
 constexpr float DeadChannel = 0.1f;
 
@@ -47,6 +49,7 @@ FrontEnd::FrontEnd(double rate, int channels, ChannelChoice choice, double speed
       Sign(invert ? -1.0f : 1.0f) {
   Channels.resize(Choice == ChannelChoice::Best ? 2 : 1);
   const double envelopeRate = EnvelopeRate();
+  Average = static_cast<unsigned>(std::clamp<long>(std::lround(envelopeRate * AverageMs / 1000), 1, 16));
   for (Channel& c : Channels) {
     DesignHighPass(rate, HighPassHz, c.HighPass.B0, c.HighPass.B1, c.HighPass.B2, c.HighPass.A1, c.HighPass.A2);
     DesignLowPass(rate, EnvelopeBandHz, c.LowI.B0, c.LowI.B1, c.LowI.B2, c.LowI.A1, c.LowI.A2);
@@ -115,8 +118,16 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
     float strongest = 0;
     for (const Channel& channel : Channels) strongest = std::max(strongest, channel.Peak);
     for (Channel& channel : Channels) {
-      const float vi = channel.AccI;
-      const float vq = channel.AccQ;
+      // (Summed afresh each time: a running sum would drift over a long side.)
+      channel.RecentI[AverageAt] = channel.AccI;
+      channel.RecentQ[AverageAt] = channel.AccQ;
+      float si = 0, sq = 0;
+      for (unsigned k = 0; k < Average; ++k) {
+        si += channel.RecentI[k];
+        sq += channel.RecentQ[k];
+      }
+      const float vi = si / static_cast<float>(Average);
+      const float vq = sq / static_cast<float>(Average);
       const float level = std::sqrt(vi * vi + vq * vq);
       if (used == 1) {
         sample.Level = level;
@@ -139,6 +150,7 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
       channel.PrevI = vi;
       channel.PrevQ = vq;
     }
+    if (++AverageAt == Average) AverageAt = 0;
     if (used > 1) sample.Level = weights > 0 ? sample.Level * peaks / (weights * weights) : 0;
     out.push_back(sample);
   }

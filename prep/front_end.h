@@ -2,11 +2,16 @@
 // Each channel loses its DC and baseline drift and hum (a high-pass), is mixed
 // down at the nominal pulse frequency and low-passed, which keeps a band of
 // about +/-800 Hz around the pulses' 3.3 kHz and rejects their harmonics (a
-// clipped signal's included), and only then is decimated to about 11 kHz. Stereo channels are weighed by their signal against their noise
-// and their envelopes averaged, which neither an azimuth delay between the
-// heads nor opposite polarities can cancel.
+// clipped signal's included), and only then is decimated to about 11 kHz.
+// There the mixer's outputs are averaged over half a millisecond before
+// their amplitude is taken: the pulses add up in phase over it and hiss does
+// not, and a 4-pulse burst (1.2 ms) outlasts it. Stereo channels are weighed
+// by their signal against their noise and their envelopes averaged, which
+// neither an azimuth delay between the heads nor opposite polarities can
+// cancel.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -53,11 +58,15 @@ class FrontEnd {
     unsigned BlockFill = 0;
     unsigned BlocksSeen = 0;
     float Weight = 1;
+    // The latest mixer outputs, for their running average.
+    std::array<float, 16> RecentI{}, RecentQ{};
   };
   void UpdateQuality(Channel& channel, float level);
 
   double Rate;
   unsigned Decimation;
+  unsigned Average;  // envelope samples in the mixer outputs' running average
+  unsigned AverageAt = 0;
   double MixFrequency;
   int InputChannels;
   ChannelChoice Choice;

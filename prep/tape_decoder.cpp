@@ -17,8 +17,9 @@ namespace {
 // A bit at nominal speed, in milliseconds: its pulses, and the whole bit.
 constexpr double BurstMs[2] = {1.2, 2.7};
 constexpr double BitMs[2] = {2.5, 4.0};
-// The envelope's rise and fall make a burst look this much longer.
-constexpr double SmearMs = 0.15;
+// The envelope's rise and fall (the mixer's low-pass and its running
+// average) make a burst look this much longer.
+constexpr double SmearMs = 0.3;
 // Between neighbouring blocks the pulses' level changes less than this
 // much, except where a dropout begins or ends.
 constexpr float Cliff = 10;
@@ -36,6 +37,8 @@ constexpr double RescanSeconds = 0.5;
 constexpr double Unreached = -1e300;
 // The bits that start a program: this many bursts in a row at a bit's spacing.
 constexpr size_t StartingBursts = 8;
+// How far from a bit's length the spacing of two starting bursts may be.
+constexpr double SpacingSlack = 0.2;
 constexpr size_t LongestName = 64;
 // A burst whose level is below this share of the program's mean is in a
 // deep dropout (fades and drift stay above it).
@@ -202,9 +205,12 @@ void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
   }
   if (!Run.empty()) {
     // (A burst's length tells its bit only roughly: a clipped or noisy 1 can
-    // look short. Either spacing will do.)
+    // look short. Either spacing will do, within a fifth: hiss, or a noise
+    // just before a program's first burst, can move where a burst seems to
+    // begin by a few tenths of a millisecond.)
     const double spacing = static_cast<double>(BurstStart - Run.back().Start) * ms * Tuning.Speed;
-    if (std::abs(spacing - BitMs[0]) > 0.14 * BitMs[0] && std::abs(spacing - BitMs[1]) > 0.14 * BitMs[1]) Run.clear();
+    if (std::abs(spacing - BitMs[0]) > SpacingSlack * BitMs[0] && std::abs(spacing - BitMs[1]) > SpacingSlack * BitMs[1])
+      Run.clear();
   }
   Run.push_back({BurstStart, t});
   if (Run.size() >= StartingBursts) StartProgram(Run.front().Start);
