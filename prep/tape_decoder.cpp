@@ -137,7 +137,9 @@ void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
     NoiseFloor += (low - NoiseFloor) * rise;
   // In a dropout the tape's hiss is gone with its pulses: what is left of
   // them stands above the local quiet, however far below the hiss it is.
-  const double floor = Active ? std::min(NoiseFloor, 2.0 * low) : NoiseFloor;
+  // (Not far above it on a tape with heavy hiss, which fades with them:
+  // the floor is taken close to the quiet.)
+  const double floor = Active ? std::min(NoiseFloor, 1.5 * low) : NoiseFloor;
   const double threshold = std::max({0.5 * high, 3.0 * floor, 1e-7});
   const double span = 0.5 * std::max(static_cast<double>(high), 3.0 * floor) + 1e-9;
   const int64_t end = std::min(In, (block + 1) * BlockLength);
