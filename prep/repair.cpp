@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "list/image_check.h"
@@ -19,6 +21,14 @@ struct Stretch {
 // checks of the whole image one program may cost.
 constexpr unsigned LongestStretch = 10;
 constexpr unsigned CheckBudget = 4000;
+// The most bits a slip is looked for in, and how much longer or shorter
+// (tenths of a millisecond) its bits may last than those read.
+constexpr unsigned LongestSlip = 3;
+constexpr int SlipTolerance = 10;
+// A slip shows as a fault where the structure first disagrees, which can lie
+// before it (a line's length that no longer meets its NEWLINE): slips are
+// looked for up to this many bytes past the first fault.
+constexpr size_t SlipReach = 256;
 
 unsigned Bits(const std::vector<uint8_t>& image, const Stretch& s) {
   unsigned value = 0;
@@ -57,6 +67,44 @@ std::vector<Stretch> Stretches(std::vector<uint32_t> doubtful, size_t bits) {
   return stretches;
 }
 
+unsigned BitAt(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
+
+void PutBit(std::vector<uint8_t>& image, size_t at, unsigned bit) {
+  const auto mask = static_cast<uint8_t>(0x80u >> (at % 8));
+  if (bit)
+    image[at / 8] |= mask;
+  else
+    image[at / 8] &= static_cast<uint8_t>(~mask);
+}
+
+// The image read with `count` bits from `first` taken as the `newCount`
+// bits of `value` instead: the bits after them move along by the difference,
+// and the image keeps its length. (A bit too many read in a dropout ends
+// the image a bit early, before the end marker's last 0, which is put back;
+// a bit too few took one more after the program, which is dropped.)
+void Slip(const std::vector<uint8_t>& image, size_t first, unsigned count, unsigned value, unsigned newCount,
+          std::vector<uint8_t>& out) {
+  const size_t bits = image.size() * 8;
+  out.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(first / 8));
+  out.resize(image.size(), 0);
+  size_t to = first / 8 * 8;
+  for (size_t at = to; at < first; ++at) PutBit(out, to++, BitAt(image, at));
+  for (unsigned k = 0; k < newCount && to < bits; ++k) PutBit(out, to++, (value >> (newCount - 1 - k)) & 1u);
+  size_t from = first + count;
+  while (to < bits && to % 8 != 0) PutBit(out, to++, from < bits ? BitAt(image, from++) : 0);
+  // Whole bytes from here on, each from the two it straddles.
+  const unsigned shift = static_cast<unsigned>(from % 8);
+  for (size_t k = to / 8; k < out.size(); ++k, from += 8) {
+    const size_t at = from / 8;
+    unsigned byte = at < image.size() ? static_cast<unsigned>(image[at]) << shift : 0;
+    if (shift > 0 && at + 1 < image.size()) byte |= static_cast<unsigned>(image[at + 1]) >> (8 - shift);
+    out[k] = static_cast<uint8_t>(byte);
+  }
+}
+
+// How long bits last on the tape, in tenths of a millisecond: 25 for a 0, 40 for a 1.
+int Duration(unsigned value, unsigned count) { return 25 * static_cast<int>(count) + 15 * std::popcount(value); }
+
 // Sound in every part: an order that only moves D_FILE or VARS out of the
 // image, where less of it can be checked, proves nothing.
 bool IsSound(const tolvane_list::CheckResult& result) { return result.Outcome == tolvane_list::Verdict::Sound; }
@@ -67,14 +115,22 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
   if (doubtful.empty()) return 0;
   tolvane_list::CheckResult result = tolvane_list::CheckImage(image);
   if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return 0;
-  const std::vector<Stretch> stretches = Stretches(doubtful, image.size() * 8);
+  std::vector<Stretch> stretches = Stretches(doubtful, image.size() * 8);
   const std::vector<uint8_t> original = image;
   size_t fault = result.FirstFault->Offset;
   unsigned budget = CheckBudget;
 
+  std::vector<uint32_t> positions = doubtful;
+  std::vector<uint8_t> slipped;
+  auto changes = [&]() {
+    unsigned changed = 0;
+    for (size_t k = 0; k < image.size(); ++k) changed += static_cast<unsigned>(std::popcount(static_cast<unsigned>(image[k] ^ original[k])));
+    return changed;
+  };
+
   // Step by step: each step takes the order, among all the stretches before
   // the first fault, that moves the first fault furthest on; it ends when
-  // the image is sound, or when no order moves the fault.
+  // the image is sound, or when nothing moves the fault.
   while (budget > 0) {
     const Stretch* bestStretch = nullptr;
     unsigned bestValue = 0;
@@ -88,11 +144,7 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
         SetBits(image, s, value);
         --budget;
         result = tolvane_list::CheckImage(image);
-        if (IsSound(result)) {
-          unsigned changed = 0;
-          for (size_t k = 0; k < image.size(); ++k) changed += static_cast<unsigned>(std::popcount(static_cast<unsigned>(image[k] ^ original[k])));
-          return changed;
-        }
+        if (IsSound(result)) return changes();
         if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault) {
           bestFault = result.FirstFault->Offset;
           bestStretch = &s;
@@ -101,9 +153,54 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
         SetBits(image, s, current);
       }
     }
-    if (bestStretch == nullptr) break;
-    SetBits(image, *bestStretch, bestValue);
+    if (bestStretch != nullptr) {
+      SetBits(image, *bestStretch, bestValue);
+      fault = bestFault;
+      continue;
+    }
+    // No order moves the fault: a dropout may have been read as a bit too
+    // many or too few. A few bits at a doubtful one are tried as one more or
+    // one fewer that last about as long (three 0s for two 1s, say).
+    size_t bestFirst = 0;
+    unsigned bestCount = 0, bestNew = 0;
+    bestValue = 0;
+    const size_t bits = image.size() * 8;
+    for (const uint32_t d : positions) {
+      if (d / 8 > fault + SlipReach || d >= bits) continue;
+      for (unsigned count = 1; count <= LongestSlip && budget > 0; ++count)
+        for (size_t first = d + 1 >= count ? d + 1 - count : 0; first <= d && first + count <= bits && budget > 0; ++first) {
+          const Stretch window{first, count};
+          const int duration = Duration(Bits(image, window), count);
+          for (unsigned newCount = count - 1; newCount <= count + 1 && budget > 0; newCount += 2) {
+            if (newCount == 0) continue;
+            for (unsigned value = 0; value < (1u << newCount) && budget > 0; ++value) {
+              if (std::abs(Duration(value, newCount) - duration) > SlipTolerance) continue;
+              Slip(image, first, count, value, newCount, slipped);
+              --budget;
+              result = tolvane_list::CheckImage(slipped);
+              if (IsSound(result)) {
+                image = slipped;
+                return changes();
+              }
+              if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault) {
+                bestFault = result.FirstFault->Offset;
+                bestFirst = first;
+                bestCount = count;
+                bestNew = newCount;
+                bestValue = value;
+              }
+            }
+          }
+        }
+    }
+    if (bestCount == 0) break;
+    Slip(image, bestFirst, bestCount, bestValue, bestNew, slipped);
+    image = slipped;
     fault = bestFault;
+    // The doubtful bits after the slip have moved with it.
+    for (uint32_t& d : positions)
+      if (d >= bestFirst + bestCount) d = static_cast<uint32_t>(static_cast<int64_t>(d) + bestNew - bestCount);
+    stretches = Stretches(positions, bits);
   }
   image = original;
   return 0;

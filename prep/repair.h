@@ -4,8 +4,11 @@
 // as read fails the ZX81's own structure (system variables, the chain of
 // lines, the numbers, the display file, the variables), the orders that the
 // timing allows are tried at the doubtful bits, and one that makes the whole
-// image sound is taken. An image that is sound as read, or that no such
-// order makes sound, is left as it is.
+// image sound is taken. Where no order helps, a dropout may have been read
+// as one bit too many or too few (three 0s last about as long as two 1s):
+// a few bits at a doubtful one are tried as one more or one fewer of about
+// the same length, the rest of the image moved along. An image that is
+// sound as read, or that none of these makes sound, is left as it is.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Doubtful bits set by the program's structure: two neighbouring bits a
-// dropout left in the wrong order are put back where that makes the image
-// sound, and nothing else is ever changed.
+// dropout left in the wrong order, or a bit too many or too few read in
+// one, are put back where that makes the image sound, and nothing else is
+// ever changed.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -67,6 +68,50 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
       EXPECT_EQ(SetDoubtfulBits(repaired, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}), 2u);
       EXPECT_EQ(repaired, built.Image);
     }
+  }
+}
+
+// The image as it would be read with `count` bits from `first` taken as
+// `replacement`: what follows moves along, and the image keeps its length.
+Bytes ReadAs(const Bytes& image, size_t first, size_t count, const std::vector<unsigned>& replacement) {
+  std::vector<unsigned> bits;
+  for (size_t at = 0; at < 8 * image.size(); ++at) bits.push_back((image[at / 8] >> (7 - at % 8)) & 1u);
+  std::vector<unsigned> read(bits.begin(), bits.begin() + static_cast<long>(first));
+  read.insert(read.end(), replacement.begin(), replacement.end());
+  read.insert(read.end(), bits.begin() + static_cast<long>(first + count), bits.end());
+  read.resize(bits.size(), 0);
+  Bytes out(image.size(), 0);
+  for (size_t at = 0; at < read.size(); ++at)
+    if (read[at]) out[at / 8] |= static_cast<uint8_t>(0x80 >> (at % 8));
+  return out;
+}
+
+TEST(Repair, PutsBackABitADropoutAddedOrSwallowed) {
+  const BuiltImage built = Sample();
+  const struct {
+    const char* What;
+    std::vector<unsigned> Bits, Read;
+  } slips[] = {
+      {"three 0s read as two 1s", {0, 0, 0}, {1, 1}},
+      {"two 1s read as three 0s", {1, 1}, {0, 0, 0}},
+      {"a 1 read as two 0s", {0, 1, 0}, {0, 0, 0, 0}},
+  };
+  for (const auto& slip : slips) {
+    SCOPED_TRACE(slip.What);
+    // The first place in the second line that holds these bits.
+    size_t first = 8 * built.LineOffsets[1];
+    const auto matches = [&](size_t at) {
+      for (size_t k = 0; k < slip.Bits.size(); ++k)
+        if (((built.Image[(at + k) / 8] >> (7 - (at + k) % 8)) & 1u) != slip.Bits[k]) return false;
+      return true;
+    };
+    while (!matches(first)) ++first;
+    ASSERT_LT(first, 8 * built.DFile);
+    Bytes image = ReadAs(built.Image, first, slip.Bits.size(), slip.Read);
+    ASSERT_EQ(tolvane_list::CheckImage(image).Outcome, tolvane_list::Verdict::Damaged);
+    const auto warned = static_cast<uint32_t>(first + 1);
+    EXPECT_GT(SetDoubtfulBits(image, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}), 0u);
+    EXPECT_EQ(image, built.Image);
   }
 }
 
