@@ -20,15 +20,26 @@ struct Stretch {
 // Longest stretch whose orders are tried (252 of them at most), and how many
 // checks of the whole image one program may cost.
 constexpr unsigned LongestStretch = 10;
+// The system variables up to E_LINE's: VERSN, E_PPC, D_FILE, DF_CC, VARS,
+// DEST and E_LINE.
+constexpr size_t Pointers = 13;
 constexpr unsigned CheckBudget = 4000;
+// Checks kept aside for the swaps and slips tried when no order helps.
+constexpr unsigned ExtraBudget = 8000;
 // The most bits a slip is looked for in, and how much longer or shorter
 // (tenths of a millisecond) its bits may last than those read.
 constexpr unsigned LongestSlip = 3;
 constexpr int SlipTolerance = 10;
 // A slip shows as a fault where the structure first disagrees, which can lie
-// before it (a line's length that no longer meets its NEWLINE): slips are
-// looked for up to this many bytes past the first fault.
+// before it (a line's length that no longer meets its NEWLINE), or a little
+// after it (spaces moved along are still spaces): slips are looked for from
+// this many bytes before the first fault to this many after it.
+constexpr size_t SlipBack = 40;
 constexpr size_t SlipReach = 256;
+// How many bytes before the first fault two neighbouring bits that looked
+// clear are tried swapped, and how many bits from a doubtful one they may lie.
+constexpr size_t SwapReach = 2;
+constexpr size_t SwapMargin = 3;
 
 unsigned Bits(const std::vector<uint8_t>& image, const Stretch& s) {
   unsigned value = 0;
@@ -119,8 +130,10 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
   const std::vector<uint8_t> original = image;
   size_t fault = result.FirstFault->Offset;
   unsigned budget = CheckBudget;
+  unsigned extra = ExtraBudget;  // for the swaps and slips below
 
   std::vector<uint32_t> positions = doubtful;
+  std::sort(positions.begin(), positions.end());
   std::vector<uint8_t> slipped;
   auto changes = [&]() {
     unsigned changed = 0;
@@ -131,7 +144,7 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
   // Step by step: each step takes the order, among all the stretches before
   // the first fault, that moves the first fault furthest on; it ends when
   // the image is sound, or when nothing moves the fault.
-  while (budget > 0) {
+  while (budget > 0 || extra > 0) {
     const Stretch* bestStretch = nullptr;
     unsigned bestValue = 0;
     size_t bestFault = fault;
@@ -145,7 +158,11 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
         --budget;
         result = tolvane_list::CheckImage(image);
         if (IsSound(result)) return changes();
-        if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault) {
+        // (An order that changes where D_FILE, VARS or E_LINE point moves the
+        // first fault for reasons of its own: it is taken only when it makes
+        // the image sound.)
+        if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault &&
+            s.First / 8 >= Pointers) {
           bestFault = result.FirstFault->Offset;
           bestStretch = &s;
           bestValue = value;
@@ -158,32 +175,69 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
       fault = bestFault;
       continue;
     }
-    // No order moves the fault: a dropout may have been read as a bit too
+    // Heavy hiss can swap two bits next to a doubtful one without either
+    // looking doubtful: just before the fault, each "10" or "01" a few bits
+    // from a doubtful bit is tried the other way round.
+    {
+      size_t bestAt = 0;
+      const size_t from = 8 * (fault >= SwapReach ? fault - SwapReach : 0);
+      const size_t to = std::min(8 * (fault + 1), image.size() * 8) - 1;
+      for (size_t at = from; at < to && extra > 0; ++at) {
+        const Stretch pair{at, 2};
+        const unsigned current = Bits(image, pair);
+        if (current != 1 && current != 2) continue;
+        const auto near = std::lower_bound(positions.begin(), positions.end(), at >= SwapMargin ? at - SwapMargin : 0);
+        if (near == positions.end() || *near > at + 1 + SwapMargin) continue;
+        SetBits(image, pair, 3 - current);
+        --extra;
+        result = tolvane_list::CheckImage(image);
+        if (IsSound(result)) return changes();
+        if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault &&
+            at / 8 >= Pointers) {
+          bestFault = result.FirstFault->Offset;
+          bestAt = at + 1;
+        }
+        SetBits(image, pair, current);
+      }
+      if (bestAt > 0) {
+        const Stretch pair{bestAt - 1, 2};
+        SetBits(image, pair, 3 - Bits(image, pair));
+        fault = bestFault;
+        continue;
+      }
+    }
+    // Nothing so far moves the fault: a dropout may have been read as a bit too
     // many or too few. A few bits at a doubtful one are tried as one more or
-    // one fewer that last about as long (three 0s for two 1s, say).
+    // one fewer that last about as long (three 0s for two 1s, say). Of those
+    // that do as well, the one closest to the timing read is taken.
     size_t bestFirst = 0;
     unsigned bestCount = 0, bestNew = 0;
+    int bestMiss = SlipTolerance + 1;
+    bool sound = false;
     bestValue = 0;
     const size_t bits = image.size() * 8;
     for (const uint32_t d : positions) {
-      if (d / 8 > fault + SlipReach || d >= bits) continue;
-      for (unsigned count = 1; count <= LongestSlip && budget > 0; ++count)
-        for (size_t first = d + 1 >= count ? d + 1 - count : 0; first <= d && first + count <= bits && budget > 0; ++first) {
+      if (d / 8 > fault + SlipReach || d / 8 + SlipBack < fault || d >= bits) continue;
+      for (unsigned count = 1; count <= LongestSlip && extra > 0; ++count)
+        for (size_t first = d + 1 >= count ? d + 1 - count : 0; first <= d && first + count <= bits && extra > 0; ++first) {
           const Stretch window{first, count};
           const int duration = Duration(Bits(image, window), count);
-          for (unsigned newCount = count - 1; newCount <= count + 1 && budget > 0; newCount += 2) {
+          for (unsigned newCount = count - 1; newCount <= count + 1 && extra > 0; newCount += 2) {
             if (newCount == 0) continue;
-            for (unsigned value = 0; value < (1u << newCount) && budget > 0; ++value) {
-              if (std::abs(Duration(value, newCount) - duration) > SlipTolerance) continue;
+            for (unsigned value = 0; value < (1u << newCount) && extra > 0; ++value) {
+              const int miss = std::abs(Duration(value, newCount) - duration);
+              if (miss > SlipTolerance) continue;
               Slip(image, first, count, value, newCount, slipped);
-              --budget;
+              --extra;
               result = tolvane_list::CheckImage(slipped);
-              if (IsSound(result)) {
-                image = slipped;
-                return changes();
-              }
-              if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault) {
-                bestFault = result.FirstFault->Offset;
+              const bool better = IsSound(result) ? !sound || miss < bestMiss
+                                  : !sound && first / 8 >= Pointers && result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault &&
+                                        (result.FirstFault->Offset > bestFault ||
+                                         (bestCount > 0 && result.FirstFault->Offset == bestFault && miss < bestMiss));
+              if (better) {
+                sound = IsSound(result);
+                if (!sound) bestFault = result.FirstFault->Offset;
+                bestMiss = miss;
                 bestFirst = first;
                 bestCount = count;
                 bestNew = newCount;
@@ -196,6 +250,7 @@ unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t
     if (bestCount == 0) break;
     Slip(image, bestFirst, bestCount, bestValue, bestNew, slipped);
     image = slipped;
+    if (sound) return changes();
     fault = bestFault;
     // The doubtful bits after the slip have moved with it.
     for (uint32_t& d : positions)

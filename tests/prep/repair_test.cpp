@@ -69,6 +69,13 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
       EXPECT_EQ(repaired, built.Image);
     }
   }
+  // Two bits just past a doubtful one, which looked clear themselves.
+  Bytes image = built.Image;
+  const auto bits = SwappableBits(image, built.DFile);
+  Swap(image, bits);
+  ASSERT_GE(bits.first, 2u);
+  EXPECT_EQ(SetDoubtfulBits(image, {bits.first - 2}), 2u);
+  EXPECT_EQ(image, built.Image);
 }
 
 // The image as it would be read with `count` bits from `first` taken as
@@ -94,7 +101,7 @@ TEST(Repair, PutsBackABitADropoutAddedOrSwallowed) {
   } slips[] = {
       {"three 0s read as two 1s", {0, 0, 0}, {1, 1}},
       {"two 1s read as three 0s", {1, 1}, {0, 0, 0}},
-      {"a 1 read as two 0s", {0, 1, 0}, {0, 0, 0, 0}},
+      {"four 0s read as a 0 and two 1s", {0, 0, 0, 0}, {0, 1, 1}},
   };
   for (const auto& slip : slips) {
     SCOPED_TRACE(slip.What);
