@@ -82,7 +82,7 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
 // `replacement`: what follows moves along, and the image keeps its length.
 Bytes ReadAs(const Bytes& image, size_t first, size_t count, const std::vector<unsigned>& replacement) {
   std::vector<unsigned> bits;
-  for (size_t at = 0; at < 8 * image.size(); ++at) bits.push_back((image[at / 8] >> (7 - at % 8)) & 1u);
+  for (size_t at = 0; at < 8 * image.size(); ++at) bits.push_back((static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u);
   std::vector<unsigned> read(bits.begin(), bits.begin() + static_cast<long>(first));
   read.insert(read.end(), replacement.begin(), replacement.end());
   read.insert(read.end(), bits.begin() + static_cast<long>(first + count), bits.end());
@@ -109,7 +109,7 @@ TEST(Repair, PutsBackABitADropoutAddedOrSwallowed) {
     size_t first = 8 * built.LineOffsets[1];
     const auto matches = [&](size_t at) {
       for (size_t k = 0; k < slip.Bits.size(); ++k)
-        if (((built.Image[(at + k) / 8] >> (7 - (at + k) % 8)) & 1u) != slip.Bits[k]) return false;
+        if (((static_cast<unsigned>(built.Image[(at + k) / 8]) >> (7 - (at + k) % 8)) & 1u) != slip.Bits[k]) return false;
       return true;
     };
     while (!matches(first)) ++first;
