@@ -214,9 +214,14 @@ std::string ReportLine(size_t number, const FoundProgram& program, const std::st
     line << "  warning " << Clock(warning.Time) << (warning.Dropout ? " dropout" : " unclear pulses") << " ("
          << warning.Bits << (warning.Bits == 1 ? " bit)" : " bits)");
   }
-  if (program.StructureSetBits > 0)
-    line << "  " << program.StructureSetBits << (program.StructureSetBits == 1 ? " doubtful bit" : " doubtful bits")
-         << " set by the program's structure";
+  const unsigned set = program.StructureSetBits, slips = program.StructureSlips;
+  if (set > 0 || slips > 0) {
+    line << "  ";
+    if (set > 0) line << set << (set == 1 ? " doubtful bit set" : " doubtful bits set");
+    if (set > 0 && slips > 0) line << " and ";
+    if (slips > 0) line << slips << (slips == 1 ? " dropout" : " dropouts") << " read as a bit more or fewer";
+    line << " by the program's structure";
+  }
   return line.str();
 }
 
@@ -296,8 +301,11 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     auto take = [&](std::vector<FoundProgram> programs) {
       for (FoundProgram& program : programs) {
         Output output{std::move(program), ""};
-        if (output.Program.Complete)
-          output.Program.StructureSetBits = SetDoubtfulBits(output.Program.Image, output.Program.DoubtfulBits);
+        if (output.Program.Complete) {
+          const StructureFix fix = SetDoubtfulBits(output.Program.Image, output.Program.DoubtfulBits);
+          output.Program.StructureSetBits = fix.BitsSet;
+          output.Program.StructureSlips = fix.Slips;
+        }
         if (output.Program.Complete && !options.ListOnly) {
           output.Temporary = temporaries.Make();
           // A new file only: never one that stands there already, nor where a link planted under its name points.

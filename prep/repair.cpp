@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
+#include <optional>
+#include <utility>
 
 #include "list/image_check.h"
 
@@ -41,24 +42,24 @@ constexpr size_t SlipReach = 256;
 constexpr size_t SwapReach = 2;
 constexpr size_t SwapMargin = 3;
 
+unsigned BitAt(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
+
+void PutBit(std::vector<uint8_t>& image, size_t at, unsigned bit) {
+  const auto mask = static_cast<uint8_t>(0x80u >> (at % 8));
+  if (bit)
+    image[at / 8] |= mask;
+  else
+    image[at / 8] &= static_cast<uint8_t>(~mask);
+}
+
 unsigned Bits(const std::vector<uint8_t>& image, const Stretch& s) {
   unsigned value = 0;
-  for (unsigned k = 0; k < s.Count; ++k) {
-    const size_t at = s.First + k;
-    value = value << 1 | ((static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u);
-  }
+  for (unsigned k = 0; k < s.Count; ++k) value = value << 1 | BitAt(image, s.First + k);
   return value;
 }
 
 void SetBits(std::vector<uint8_t>& image, const Stretch& s, unsigned value) {
-  for (unsigned k = 0; k < s.Count; ++k) {
-    const size_t at = s.First + k;
-    const auto mask = static_cast<uint8_t>(0x80u >> (at % 8));
-    if ((value >> (s.Count - 1 - k)) & 1u)
-      image[at / 8] |= mask;
-    else
-      image[at / 8] &= static_cast<uint8_t>(~mask);
-  }
+  for (unsigned k = 0; k < s.Count; ++k) PutBit(image, s.First + k, (value >> (s.Count - 1 - k)) & 1u);
 }
 
 // Doubtful bits close together make one stretch, with a bit more on each
@@ -76,16 +77,6 @@ std::vector<Stretch> Stretches(std::vector<uint32_t> doubtful, size_t bits) {
     i = j + 1;
   }
   return stretches;
-}
-
-unsigned BitAt(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
-
-void PutBit(std::vector<uint8_t>& image, size_t at, unsigned bit) {
-  const auto mask = static_cast<uint8_t>(0x80u >> (at % 8));
-  if (bit)
-    image[at / 8] |= mask;
-  else
-    image[at / 8] &= static_cast<uint8_t>(~mask);
 }
 
 // The image read with `count` bits from `first` taken as the `newCount`
@@ -120,143 +111,181 @@ int Duration(unsigned value, unsigned count) { return 25 * static_cast<int>(coun
 // image, where less of it can be checked, proves nothing.
 bool IsSound(const tolvane_list::CheckResult& result) { return result.Outcome == tolvane_list::Verdict::Sound; }
 
-}  // namespace
 
-unsigned SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful) {
-  if (doubtful.empty()) return 0;
-  tolvane_list::CheckResult result = tolvane_list::CheckImage(image);
-  if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return 0;
-  std::vector<Stretch> stretches = Stretches(doubtful, image.size() * 8);
-  const std::vector<uint8_t> original = image;
-  size_t fault = result.FirstFault->Offset;
-  unsigned budget = CheckBudget;
-  unsigned extra = ExtraBudget;  // for the swaps and slips below
+// Where a check puts the first fault, for a change from bit `first` on;
+// nothing when the image is not damaged, or for a change of D_FILE, VARS or
+// E_LINE, which moves the first fault for reasons of its own (such a change
+// counts only when it makes the image sound).
+std::optional<size_t> FaultAfter(const tolvane_list::CheckResult& result, size_t first) {
+  if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault || first / 8 < Pointers) return std::nullopt;
+  return result.FirstFault->Offset;
+}
 
-  std::vector<uint32_t> positions = doubtful;
-  std::sort(positions.begin(), positions.end());
-  std::vector<uint8_t> slipped;
-  auto changes = [&]() {
-    unsigned changed = 0;
-    for (size_t k = 0; k < image.size(); ++k) changed += static_cast<unsigned>(std::popcount(static_cast<unsigned>(image[k] ^ original[k])));
-    return changed;
-  };
+enum class Step { Sound, Moved, Stuck };
 
-  // Step by step: each step takes the order, among all the stretches before
-  // the first fault, that moves the first fault furthest on; it ends when
-  // the image is sound, or when nothing moves the fault.
-  while (budget > 0 || extra > 0) {
-    const Stretch* bestStretch = nullptr;
+// One image being set: what it was read as, the doubtful bits, where its
+// first fault is, and how many checks are left.
+class Search {
+ public:
+  Search(std::vector<uint8_t>& image, std::vector<uint32_t> doubtful, size_t fault)
+      : Image(image), Doubtful(std::move(doubtful)), Fault(fault) {
+    std::sort(Doubtful.begin(), Doubtful.end());
+    Groups = Stretches(Doubtful, Image.size() * 8);
+  }
+
+  bool ChecksLeft() const { return Budget > 0 || Extra > 0; }
+  const StructureFix& Fix() const { return Done; }
+
+  // Among all the stretches before the first fault, the order that makes the
+  // image sound, or else the one that moves the first fault furthest on.
+  Step TryOrders() {
+    const Stretch* best = nullptr;
     unsigned bestValue = 0;
-    size_t bestFault = fault;
-    for (const Stretch& s : stretches) {
-      if (s.First / 8 > fault || budget == 0) continue;
-      const unsigned current = Bits(image, s);
+    size_t bestFault = Fault;
+    for (const Stretch& s : Groups) {
+      if (s.First / 8 > Fault || Budget == 0) continue;
+      const unsigned current = Bits(Image, s);
       const int ones = std::popcount(current);
-      for (unsigned value = 0; value < (1u << s.Count) && budget > 0; ++value) {
+      for (unsigned value = 0; value < (1u << s.Count) && Budget > 0; ++value) {
         if (value == current || std::popcount(value) != ones) continue;
-        SetBits(image, s, value);
-        --budget;
-        result = tolvane_list::CheckImage(image);
-        if (IsSound(result)) return changes();
-        // (An order that changes where D_FILE, VARS or E_LINE point moves the
-        // first fault for reasons of its own: it is taken only when it makes
-        // the image sound.)
-        if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault &&
-            s.First / 8 >= Pointers) {
-          bestFault = result.FirstFault->Offset;
-          bestStretch = &s;
+        SetBits(Image, s, value);
+        --Budget;
+        const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image);
+        if (IsSound(result)) {
+          Done.BitsSet += static_cast<unsigned>(std::popcount(value ^ current));
+          return Step::Sound;
+        }
+        if (const auto at = FaultAfter(result, s.First); at && *at > bestFault) {
+          bestFault = *at;
+          best = &s;
           bestValue = value;
         }
-        SetBits(image, s, current);
+        SetBits(Image, s, current);
       }
     }
-    if (bestStretch != nullptr) {
-      SetBits(image, *bestStretch, bestValue);
-      fault = bestFault;
-      continue;
-    }
-    // Heavy hiss can swap two bits next to a doubtful one without either
-    // looking doubtful: just before the fault, each "10" or "01" a few bits
-    // from a doubtful bit is tried the other way round.
-    {
-      size_t bestAt = 0;
-      const size_t from = 8 * (fault >= SwapReach ? fault - SwapReach : 0);
-      const size_t to = std::min(8 * (fault + 1), image.size() * 8) - 1;
-      for (size_t at = from; at < to && extra > 0; ++at) {
-        const Stretch pair{at, 2};
-        const unsigned current = Bits(image, pair);
-        if (current != 1 && current != 2) continue;
-        const auto near = std::lower_bound(positions.begin(), positions.end(), at >= SwapMargin ? at - SwapMargin : 0);
-        if (near == positions.end() || *near > at + 1 + SwapMargin) continue;
-        SetBits(image, pair, 3 - current);
-        --extra;
-        result = tolvane_list::CheckImage(image);
-        if (IsSound(result)) return changes();
-        if (result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault && result.FirstFault->Offset > bestFault &&
-            at / 8 >= Pointers) {
-          bestFault = result.FirstFault->Offset;
-          bestAt = at + 1;
-        }
-        SetBits(image, pair, current);
+    if (best == nullptr) return Step::Stuck;
+    Done.BitsSet += static_cast<unsigned>(std::popcount(bestValue ^ Bits(Image, *best)));
+    SetBits(Image, *best, bestValue);
+    Fault = bestFault;
+    return Step::Moved;
+  }
+
+  // Each "10" or "01" just before the first fault, a few bits from a
+  // doubtful bit, the other way round.
+  Step TrySwaps() {
+    size_t best = 0, bestFault = Fault;
+    bool found = false;
+    const size_t from = 8 * (Fault >= SwapReach ? Fault - SwapReach : 0);
+    const size_t to = std::min(8 * (Fault + 1), Image.size() * 8) - 1;
+    for (size_t at = from; at < to && Extra > 0; ++at) {
+      const Stretch pair{at, 2};
+      const unsigned current = Bits(Image, pair);
+      if ((current != 1 && current != 2) || !NearDoubtful(at)) continue;
+      SetBits(Image, pair, 3 - current);
+      --Extra;
+      const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image);
+      if (IsSound(result)) {
+        Done.BitsSet += 2;
+        return Step::Sound;
       }
-      if (bestAt > 0) {
-        const Stretch pair{bestAt - 1, 2};
-        SetBits(image, pair, 3 - Bits(image, pair));
-        fault = bestFault;
-        continue;
+      if (const auto fault = FaultAfter(result, at); fault && *fault > bestFault) {
+        bestFault = *fault;
+        best = at;
+        found = true;
       }
+      SetBits(Image, pair, current);
     }
-    // Nothing so far moves the fault: a dropout may have been read as a bit too
-    // many or too few. A few bits at a doubtful one are tried as one more or
-    // one fewer that last about as long (three 0s for two 1s, say). Of those
-    // that do as well, the one closest to the timing read is taken.
-    size_t bestFirst = 0;
-    unsigned bestCount = 0, bestNew = 0;
-    int bestMiss = SlipTolerance + 1;
-    bool sound = false;
-    bestValue = 0;
-    const size_t bits = image.size() * 8;
-    for (const uint32_t d : positions) {
-      if (d / 8 > fault + SlipReach || d / 8 + SlipBack < fault || d >= bits) continue;
-      for (unsigned count = 1; count <= LongestSlip && extra > 0; ++count)
-        for (size_t first = d + 1 >= count ? d + 1 - count : 0; first <= d && first + count <= bits && extra > 0; ++first) {
-          const Stretch window{first, count};
-          const int duration = Duration(Bits(image, window), count);
-          for (unsigned newCount = count - 1; newCount <= count + 1 && extra > 0; newCount += 2) {
-            if (newCount == 0) continue;
-            for (unsigned value = 0; value < (1u << newCount) && extra > 0; ++value) {
+    if (!found) return Step::Stuck;
+    const Stretch pair{best, 2};
+    SetBits(Image, pair, 3 - Bits(Image, pair));
+    Done.BitsSet += 2;
+    Fault = bestFault;
+    return Step::Moved;
+  }
+
+  // A few bits at a doubtful one near the first fault read as one more or
+  // one fewer that last about as long; of those that do as well, the one
+  // closest to the timing read.
+  Step TrySlips() {
+    struct Candidate {
+      size_t First = 0;
+      unsigned Count = 0, NewCount = 0, Value = 0;
+      int Miss = SlipTolerance + 1;
+      bool Sound = false;
+    } best;
+    size_t bestFault = Fault;
+    const size_t bits = Image.size() * 8;
+    for (const uint32_t d : Doubtful) {
+      if (d / 8 > Fault + SlipReach || d / 8 + SlipBack < Fault || d >= bits) continue;
+      for (unsigned count = 1; count <= LongestSlip && Extra > 0; ++count)
+        for (size_t first = d + 1 >= count ? d + 1 - count : 0; first <= d && first + count <= bits && Extra > 0; ++first) {
+          const int duration = Duration(Bits(Image, {first, count}), count);
+          for (unsigned newCount = count - 1; newCount <= count + 1 && Extra > 0; newCount += 2) {
+            for (unsigned value = 0; newCount > 0 && value < (1u << newCount) && Extra > 0; ++value) {
               const int miss = std::abs(Duration(value, newCount) - duration);
               if (miss > SlipTolerance) continue;
-              Slip(image, first, count, value, newCount, slipped);
-              --extra;
-              result = tolvane_list::CheckImage(slipped);
-              const bool better = IsSound(result) ? !sound || miss < bestMiss
-                                  : !sound && first / 8 >= Pointers && result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault &&
-                                        (result.FirstFault->Offset > bestFault ||
-                                         (bestCount > 0 && result.FirstFault->Offset == bestFault && miss < bestMiss));
+              Slip(Image, first, count, value, newCount, Slipped);
+              --Extra;
+              const tolvane_list::CheckResult result = tolvane_list::CheckImage(Slipped);
+              const bool sound = IsSound(result);
+              const auto fault = FaultAfter(result, first);
+              const bool better = sound ? !best.Sound || miss < best.Miss
+                                        : !best.Sound && fault &&
+                                              (*fault > bestFault || (best.Count > 0 && *fault == bestFault && miss < best.Miss));
               if (better) {
-                sound = IsSound(result);
-                if (!sound) bestFault = result.FirstFault->Offset;
-                bestMiss = miss;
-                bestFirst = first;
-                bestCount = count;
-                bestNew = newCount;
-                bestValue = value;
+                if (!sound) bestFault = *fault;
+                best = {first, count, newCount, value, miss, sound};
               }
             }
           }
         }
     }
-    if (bestCount == 0) break;
-    Slip(image, bestFirst, bestCount, bestValue, bestNew, slipped);
-    image = slipped;
-    if (sound) return changes();
-    fault = bestFault;
+    if (best.Count == 0) return Step::Stuck;
+    Slip(Image, best.First, best.Count, best.Value, best.NewCount, Slipped);
+    Image = Slipped;
+    ++Done.Slips;
+    if (best.Sound) return Step::Sound;
+    Fault = bestFault;
     // The doubtful bits after the slip have moved with it.
-    for (uint32_t& d : positions)
-      if (d >= bestFirst + bestCount) d = static_cast<uint32_t>(static_cast<int64_t>(d) + bestNew - bestCount);
-    stretches = Stretches(positions, bits);
+    for (uint32_t& d : Doubtful)
+      if (d >= best.First + best.Count) d = static_cast<uint32_t>(static_cast<int64_t>(d) + best.NewCount - best.Count);
+    Groups = Stretches(Doubtful, bits);
+    return Step::Moved;
+  }
+
+ private:
+  bool NearDoubtful(size_t at) const {
+    const auto near = std::lower_bound(Doubtful.begin(), Doubtful.end(), at >= SwapMargin ? at - SwapMargin : 0);
+    return near != Doubtful.end() && *near <= at + 1 + SwapMargin;
+  }
+
+  std::vector<uint8_t>& Image;
+  std::vector<uint32_t> Doubtful;  // sorted
+  std::vector<Stretch> Groups;
+  size_t Fault;
+  unsigned Budget = CheckBudget;
+  unsigned Extra = ExtraBudget;  // for the swaps and slips
+  StructureFix Done;
+  std::vector<uint8_t> Slipped;
+};
+
+}  // namespace
+
+StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful) {
+  if (doubtful.empty()) return {};
+  const tolvane_list::CheckResult asRead = tolvane_list::CheckImage(image);
+  if (asRead.Outcome != tolvane_list::Verdict::Damaged || !asRead.FirstFault) return {};
+  const std::vector<uint8_t> original = image;
+  Search search(image, doubtful, asRead.FirstFault->Offset);
+  // Step by step, each kind of change only where the ones before it are
+  // stuck, until the image is sound or nothing moves its first fault.
+  while (search.ChecksLeft()) {
+    Step step = search.TryOrders();
+    if (step == Step::Stuck) step = search.TrySwaps();
+    if (step == Step::Stuck) step = search.TrySlips();
+    if (step == Step::Sound) return search.Fix();
+    if (step == Step::Stuck) break;
   }
   image = original;
-  return 0;
+  return {};
 }

@@ -36,7 +36,8 @@ struct FoundProgram {
   std::vector<TapeWarning> Warnings;
   // The image's bits that were dropouts or unclear: 8 * byte + bit from the top.
   std::vector<uint32_t> DoubtfulBits;
-  unsigned StructureSetBits = 0;    // how many of them the program's structure changed
+  unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
+  unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
 };
 
 struct DecoderTuning {

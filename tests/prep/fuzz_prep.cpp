@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "front_end.h"
+#include "list/image_check.h"
 #include "prep.h"
 #include "repair.h"
 #include "tape_decoder.h"
@@ -80,10 +80,10 @@ void RunRepair(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < count; ++k)
     doubtful.push_back(static_cast<uint32_t>(data[1 + 2 * k] | data[2 + 2 * k] << 8) % (8 * image.size()));
   const std::vector<uint8_t> asRead = image;
-  const unsigned changed = SetDoubtfulBits(image, doubtful);
-  unsigned differ = 0;
-  for (size_t k = 0; k < image.size(); ++k) differ += static_cast<unsigned>(std::popcount(static_cast<unsigned>(image[k] ^ asRead[k])));
-  if (differ != changed) std::abort();
+  const StructureFix fix = SetDoubtfulBits(image, doubtful);
+  // Changed only into a sound image, and never in length.
+  if (image.size() != asRead.size()) std::abort();
+  if (fix.Any() ? tolvane_list::CheckImage(image).Outcome != tolvane_list::Verdict::Sound : image != asRead) std::abort();
 }
 
 }  // namespace

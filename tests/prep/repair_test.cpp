@@ -65,7 +65,9 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
     // The dropout is warned at either bit, among others doubtful elsewhere.
     for (uint32_t warned : {bits.first, bits.second}) {
       Bytes repaired = image;
-      EXPECT_EQ(SetDoubtfulBits(repaired, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}), 2u);
+      const StructureFix fix = SetDoubtfulBits(repaired, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)});
+      EXPECT_EQ(fix.BitsSet, 2u);
+      EXPECT_EQ(fix.Slips, 0u);
       EXPECT_EQ(repaired, built.Image);
     }
   }
@@ -74,7 +76,7 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
   const auto bits = SwappableBits(image, built.DFile);
   Swap(image, bits);
   ASSERT_GE(bits.first, 2u);
-  EXPECT_EQ(SetDoubtfulBits(image, {bits.first - 2}), 2u);
+  EXPECT_EQ(SetDoubtfulBits(image, {bits.first - 2}).BitsSet, 2u);
   EXPECT_EQ(image, built.Image);
 }
 
@@ -117,7 +119,7 @@ TEST(Repair, PutsBackABitADropoutAddedOrSwallowed) {
     Bytes image = ReadAs(built.Image, first, slip.Bits.size(), slip.Read);
     ASSERT_EQ(tolvane_list::CheckImage(image).Outcome, tolvane_list::Verdict::Damaged);
     const auto warned = static_cast<uint32_t>(first + 1);
-    EXPECT_GT(SetDoubtfulBits(image, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}), 0u);
+    EXPECT_EQ(SetDoubtfulBits(image, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}).Slips, 1u);
     EXPECT_EQ(image, built.Image);
   }
 }
@@ -128,13 +130,13 @@ TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
 
   // Sound as read: nothing to set, even where a swap would still be sound.
   Bytes sound = built.Image;
-  EXPECT_EQ(SetDoubtfulBits(sound, {length.first, static_cast<uint32_t>(8 * built.DFile + 20)}), 0u);
+  EXPECT_FALSE(SetDoubtfulBits(sound, {length.first, static_cast<uint32_t>(8 * built.DFile + 20)}).Any());
   EXPECT_EQ(sound, built.Image);
 
   // A fault away from every doubtful bit.
   Bytes elsewhere = built.Image;
   Swap(elsewhere, length);
-  EXPECT_EQ(SetDoubtfulBits(elsewhere, {static_cast<uint32_t>(8 * built.Vars + 4)}), 0u);
+  EXPECT_FALSE(SetDoubtfulBits(elsewhere, {static_cast<uint32_t>(8 * built.Vars + 4)}).Any());
   Bytes expected = built.Image;
   Swap(expected, length);
   EXPECT_EQ(elsewhere, expected);
@@ -143,7 +145,7 @@ TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
   Bytes flipped = built.Image;
   flipped[length.first / 8] ^= static_cast<uint8_t>(0x80 >> (length.first % 8));
   const Bytes asRead = flipped;
-  EXPECT_EQ(SetDoubtfulBits(flipped, {length.first}), 0u);
+  EXPECT_FALSE(SetDoubtfulBits(flipped, {length.first}).Any());
   EXPECT_EQ(flipped, asRead);
 
   // Bytes with no structure at all (a program with a layout of its own, or
@@ -160,7 +162,7 @@ TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
   std::vector<uint32_t> everywhere;
   for (uint32_t bit = 8 * 3; bit < 8 * 13; bit += 3) everywhere.push_back(bit);  // D_FILE, VARS, E_LINE
   for (uint32_t bit = 8 * 13; bit < 8 * 600; bit += 37) everywhere.push_back(bit);
-  EXPECT_EQ(SetDoubtfulBits(noise, everywhere), 0u);
+  EXPECT_FALSE(SetDoubtfulBits(noise, everywhere).Any());
   EXPECT_EQ(noise, noiseAsRead);
 }
 
