@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "list/image_check.h"
+#include "zx81/zx81.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Stretch {
 constexpr unsigned LongestStretch = 10;
 // The system variables up to E_LINE's: VERSN, E_PPC, D_FILE, DF_CC, VARS,
 // DEST and E_LINE.
-constexpr size_t Pointers = 13;
+constexpr size_t Pointers = zx81::E_LINE.Offset() + zx81::E_LINE.Size;
 constexpr unsigned CheckBudget = 4000;
 // Checks kept aside for the swaps and slips tried when no order helps.
 constexpr unsigned ExtraBudget = 8000;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include "zx81/zx81.h"
+
 #if defined(__clang__)
 #define UNTRACED_BY_FUZZER __attribute__((no_sanitize("coverage")))
 #else
@@ -45,7 +47,6 @@ constexpr size_t LongestName = 64;
 constexpr double DeepDropout = 0.06;
 // Beyond this many doubtful bits a program is past setting by its structure.
 constexpr size_t MostDoubtfulBits = 4096;
-constexpr unsigned ImageStart = 16393;
 
 unsigned Word(const std::vector<uint8_t>& image, size_t at) {
   return image[at] | static_cast<unsigned>(image[at + 1]) << 8;
@@ -475,12 +476,13 @@ void TapeDecoder::TakeByte(uint8_t value) {
   }
   Current.Image.push_back(value);
   const std::vector<uint8_t>& image = Current.Image;
-  if (image.size() == 13) {
+  if (image.size() == zx81::E_LINE.Offset() + zx81::E_LINE.Size) {
     // VERSN 0, and the display file, the variables and the line being edited
     // in their order above the program.
-    const unsigned dFile = Word(image, 3), vars = Word(image, 7), eLine = Word(image, 11);
-    if (image[0] != 0 || dFile < 16509 || vars <= dFile || eLine <= vars) return Reject();
-    Current.ExpectedSize = eLine - ImageStart;
+    const unsigned dFile = Word(image, zx81::D_FILE.Offset()), vars = Word(image, zx81::VARS.Offset()),
+                   eLine = Word(image, zx81::E_LINE.Offset());
+    if (image[0] != 0 || dFile < zx81::ProgramStart || vars <= dFile || eLine <= vars) return Reject();
+    Current.ExpectedSize = eLine - zx81::ImageStart;
     HeaderChecked = true;
   }
   if (HeaderChecked && image.size() == Current.ExpectedSize) EndProgram(true);
