@@ -60,7 +60,7 @@ Reading Unpack(const ProgramCopy& copy) {
     if (d < bits) r.Doubt[d] = 1;
   const bool given = copy.Confidence.size() == bits;
   for (size_t at = 0; at < bits; ++at) {
-    r.Value[at] = static_cast<uint8_t>((copy.Image[at / 8] >> (7 - at % 8)) & 1u);
+    r.Value[at] = static_cast<uint8_t>((static_cast<unsigned>(copy.Image[at / 8]) >> (7 - at % 8)) & 1u);
     const float sure = given ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
     r.Evidence[at] = r.Value[at] ? sure : -sure;
   }
@@ -366,11 +366,24 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
   for (size_t index = 0; index < copies.size(); ++index) {
     const ProgramCopy& copy = copies[index];
     Reading reading = Unpack(copy);
+    // The copy before this one in its recording.
+    size_t before = index;
+    for (size_t k = index; k-- > 0;)
+      if (copies[k].Recording == copy.Recording) {
+        before = k;
+        break;
+      }
     bool merged = false;
     for (Group& group : groups) {
       if (!merge) break;
       const ProgramCopy& first = copies[group.Members.front()];
       if (first.Name != copy.Name || first.Image.size() != copy.Image.size()) continue;
+      // Its latest copy from this recording, if any, must be the one just
+      // before this one: saved again in a row.
+      size_t latest = index;
+      for (const size_t member : group.Members)
+        if (copies[member].Recording == copy.Recording) latest = member;
+      if (latest != index && latest != before) continue;
       const Alignment alignment = Align(group.Merged, reading);
       if (!alignment.Fits()) continue;
       group.Merged = Combine(group.Merged, reading, alignment, group.Counts);

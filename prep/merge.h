@@ -3,7 +3,9 @@
 // tape played again, or the program saved twice in a row) has its dropouts
 // elsewhere. Copies with the same name and E_LINE are the same program when,
 // once aligned, they agree on every bit both read clearly; copies that
-// differ there are different versions and stay apart.
+// differ there are different versions and stay apart. Within one recording
+// only a program saved twice in a row is merged: the same program further on
+// the same side is a copy of its own.
 //
 // The copies are aligned first: a dropout can be read as a bit more or fewer
 // (three 0s last about as long as two 1s), which shifts the rest of that
@@ -36,6 +38,7 @@ struct ProgramCopy {
   // timing: 0 a guess, 255 plain. Empty when the decoder gives none: then a
   // clear bit counts as plain and a doubtful one as a guess.
   std::vector<uint8_t> Confidence;
+  size_t Recording = 0;  // which recording it was found in
 };
 
 // How the bits the copies disagreed on were settled (for a program found
@@ -62,8 +65,9 @@ struct MergedProgram {
   size_t TakenAlone = 0;
 };
 
-// Groups the copies into programs and merges each group, in the order of
-// each group's first copy. `merge` false keeps every copy apart.
+// Groups the copies (each recording's in tape order) into programs and merges
+// each group, in the order of each group's first copy. `merge` false keeps
+// every copy apart.
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge = true);
 
 // Whether two copies are the same program: the same name and E_LINE, and no

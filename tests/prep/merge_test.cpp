@@ -78,8 +78,10 @@ Damage Sure(size_t at, uint8_t confidence) {
   };
 }
 
-ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const std::string& name = "PROG") {
+ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const std::string& name = "PROG",
+                 size_t recording = 0) {
   ProgramCopy copy;
+  copy.Recording = recording;
   for (char ch : name) copy.Name.push_back(static_cast<uint8_t>(ch - 'A' + 38));
   copy.Name.back() |= 0x80;
   copy.Image = image;
@@ -107,22 +109,25 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    std::vector<ProgramCopy> copies;
-    for (const auto& damage : c.Copies) copies.push_back(Copy(image, damage));
-    const std::vector<MergedProgram> merged = MergeCopies(copies);
-    ASSERT_EQ(merged.size(), 1u);
-    const MergedProgram& m = merged[0];
-    EXPECT_EQ(m.Result.Image, image);
-    EXPECT_EQ(m.TakenAlone, copies.size());
-    EXPECT_EQ(m.Counts.Copies, c.Expected.Copies);
-    if (c.Expected.Slips == 0) {
-      EXPECT_EQ(m.Counts.Disagreed, c.Expected.Disagreed);
+    // The copies in a row on one recording, and each on a recording of its own.
+    for (const bool apart : {false, true}) {
+      std::vector<ProgramCopy> copies;
+      for (const auto& damage : c.Copies) copies.push_back(Copy(image, damage, "PROG", apart ? copies.size() : 0));
+      const std::vector<MergedProgram> merged = MergeCopies(copies);
+      ASSERT_EQ(merged.size(), 1u);
+      const MergedProgram& m = merged[0];
+      EXPECT_EQ(m.Result.Image, image);
+      EXPECT_EQ(m.TakenAlone, copies.size());
+      EXPECT_EQ(m.Counts.Copies, c.Expected.Copies);
+      if (c.Expected.Slips == 0) {
+        EXPECT_EQ(m.Counts.Disagreed, c.Expected.Disagreed);
+      }
+      EXPECT_EQ(m.Counts.ByClearCopy + m.Counts.ByEvidence + m.Counts.Slips + m.Counts.ByStructure, m.Counts.Disagreed);
+      EXPECT_EQ(m.Counts.ByEvidence, c.Expected.ByEvidence);
+      EXPECT_EQ(m.Counts.Slips, c.Expected.Slips);
+      EXPECT_EQ(m.Counts.ByStructure, c.Expected.ByStructure);
+      EXPECT_EQ(m.Counts.Open, 0u);
     }
-    EXPECT_EQ(m.Counts.ByClearCopy + m.Counts.ByEvidence + m.Counts.Slips + m.Counts.ByStructure, m.Counts.Disagreed);
-    EXPECT_EQ(m.Counts.ByEvidence, c.Expected.ByEvidence);
-    EXPECT_EQ(m.Counts.Slips, c.Expected.Slips);
-    EXPECT_EQ(m.Counts.ByStructure, c.Expected.ByStructure);
-    EXPECT_EQ(m.Counts.Open, 0u);
   }
 }
 
@@ -141,6 +146,12 @@ TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
       {"another length", Copy(Bytes(image.begin(), image.end() - 1), {}), true},
       {"the same program, kept apart", Copy(image, {Flip(remark)}), false},
   };
+  // The same program again on the same side, with another between: a copy of its own.
+  const std::vector<MergedProgram> later =
+      MergeCopies({Copy(image, {}), Copy(image, {}, "OTHER"), Copy(image, {Flip(remark)}), Copy(image, {}, "PROG", 1)});
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[0].Copies, (std::vector<size_t>{0, 3}));
+  EXPECT_EQ(later[2].Copies, std::vector<size_t>{2});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
     const std::vector<ProgramCopy> copies = {Copy(image, {Doubt(8 * Sample().Hello + 7)}), c.Other};
