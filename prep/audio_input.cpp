@@ -1,37 +1,43 @@
 #include "audio_input.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 namespace {
 
 constexpr double MinimumRate = 8000;
 constexpr double HighestWorkingRate = 50000;
-constexpr size_t HeadBytes = 4096;
+// The start of the file, for telling what it is: three seconds of a raw recording.
+constexpr size_t HeadBytes = 65536;
+constexpr uint32_t StreamedSize = 0xFFFFFFFF;
 
-uint32_t Little32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+uint32_t Little16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+uint32_t Little32(const uint8_t* p) { return Little16(p) | Little16(p + 2) << 16; }
+void PutLittle32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-bool StartsWith(const uint8_t* head, size_t size, const char* magic) {
-  const size_t n = std::strlen(magic);
-  return size >= n && std::memcmp(head, magic, n) == 0;
+bool StartsWith(const std::vector<uint8_t>& head, const char* magic, size_t at = 0, size_t length = 0) {
+  const size_t n = length != 0 ? length : std::strlen(magic);
+  return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
 }
 
 // Plain text (letters, digits, punctuation, lines) rather than samples: a
 // raw recording's silence sits at 128, outside ASCII.
-bool LooksLikeText(const uint8_t* head, size_t size) {
+bool LooksLikeText(const std::vector<uint8_t>& head) {
   bool newline = false;
-  for (size_t i = 0; i < size; ++i) {
-    const uint8_t c = head[i];
+  for (const uint8_t c : head) {
     if (c == '\n') newline = true;
     if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 32 && c < 127))) return false;
   }
@@ -39,61 +45,252 @@ bool LooksLikeText(const uint8_t* head, size_t size) {
 }
 
 // Headers libsndfile should have recognised: if it refuses one, the file is
-// damaged rather than raw samples.
-bool HasAudioMagic(const uint8_t* head, size_t size) {
-  for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", ".snd", "caff", "wvpk", "MThd"})
-    if (StartsWith(head, size, magic)) return true;
+// damaged, or holds a kind of sound that libsndfile does not decode.
+bool HasAudioMagic(const std::vector<uint8_t>& head) {
+  for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", ".snd", "caff", "wvpk", "ID3"})
+    if (StartsWith(head, magic)) return true;
   return false;
 }
 
-std::string FormatName(int format) {
-  SF_FORMAT_INFO info{};
-  info.format = format & SF_FORMAT_TYPEMASK;
-  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.extension != nullptr) {
-    std::string name = info.extension;
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
+struct Kind {
+  const char* Name;
+  bool Sound;  // a recording in a container tolvane-prep does not read, which ffmpeg converts
+};
+
+// What a file that libsndfile does not read is, where its first bytes tell.
+std::optional<Kind> ForeignKind(const std::vector<uint8_t>& head) {
+  if (StartsWith(head, "ftyp", 4)) {
+    if (StartsWith(head, "3gp", 8) || StartsWith(head, "3g2", 8)) return Kind{"a 3GP recording", true};
+    if (StartsWith(head, "qt  ", 8)) return Kind{"a QuickTime movie", true};
+    return Kind{"an MP4/M4A file", true};
   }
-  return "audio";
+  static const uint8_t Asf[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
+  if (head.size() >= sizeof Asf && std::memcmp(head.data(), Asf, sizeof Asf) == 0)
+    return Kind{"a WMA/ASF file", true};
+  if (StartsWith(head, "\x1A\x45\xDF\xA3")) return Kind{"a Matroska/WebM file", true};
+  if (StartsWith(head, "#!AMR")) return Kind{"an AMR recording", true};
+  if (StartsWith(head, ".RMF") || StartsWith(head, ".ra\xFD")) return Kind{"a RealAudio file", true};
+  if (StartsWith(head, "FLV\x01")) return Kind{"a Flash video", true};
+  if (StartsWith(head, "MThd")) return Kind{"a MIDI file (notes, not a recording)", false};
+  if (StartsWith(head, "PK\x03\x04")) return Kind{"a ZIP archive", false};
+  if (StartsWith(head, "\x1F\x8B")) return Kind{"a gzip archive", false};
+  if (StartsWith(head, "7z\xBC\xAF")) return Kind{"a 7-Zip archive", false};
+  if (StartsWith(head, "Rar!")) return Kind{"a RAR archive", false};
+  if (StartsWith(head, "%PDF")) return Kind{"a PDF document", false};
+  if (StartsWith(head, "\x89PNG")) return Kind{"a PNG picture", false};
+  if (StartsWith(head, "\xFF\xD8\xFF")) return Kind{"a JPEG picture", false};
+  if (StartsWith(head, "GIF8")) return Kind{"a GIF picture", false};
+  if (StartsWith(head, "\x7F" "ELF")) return Kind{"a program", false};
+  return std::nullopt;
+}
+
+// Raw unsigned 8-bit samples: either gathered about their centre (silence,
+// hiss, a quiet signal) or moving smoothly from one to the next (a signal
+// sampled well above its frequency). Random or compressed bytes are neither:
+// spread evenly over 0-255, each one unrelated to the one before.
+bool LooksLikeRawSamples(const std::vector<uint8_t>& head) {
+  if (head.size() < 2) return true;
+  double sum = 0;
+  for (const uint8_t b : head) sum += b;
+  const double mean = sum / static_cast<double>(head.size());
+  double power = 0, lagged = 0;
+  for (size_t i = 0; i < head.size(); ++i) {
+    const double x = head[i] - mean;
+    power += x * x;
+    if (i > 0) lagged += x * (head[i - 1] - mean);
+  }
+  const double spread = std::sqrt(power / static_cast<double>(head.size()));  // 73.9 for even bytes
+  if (spread < 30) return true;
+  return lagged / power > 0.3;
+}
+
+bool NamedRaw(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".raw";
+}
+
+// What a RIFF/WAVE header says against the file: where a recorder was cut
+// off, or never went back to fill in the sizes, the header is mended in
+// memory so that libsndfile reads the samples that are there.
+struct WaveMend {
+  bool Mended = false;
+  std::string Warning;
+};
+
+WaveMend MendWaveHeader(std::vector<uint8_t>& head, uint64_t fileSize) {
+  WaveMend mend;
+  if (!StartsWith(head, "RIFF") || !StartsWith(head, "WAVE", 8)) return mend;
+  uint32_t byteRate = 0, blockAlign = 0;
+  uint64_t at = 12;
+  while (at + 8 <= head.size()) {
+    uint8_t* chunk = head.data() + at;
+    const uint32_t size = Little32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && at + 24 <= head.size()) {
+      byteRate = Little32(chunk + 16);
+      blockAlign = Little16(chunk + 20);
+    }
+    if (std::memcmp(chunk, "data", 4) != 0) {
+      at += 8 + uint64_t{size} + (size & 1);
+      continue;
+    }
+    // A recorder writing to a pipe cannot go back to fill in the sizes and
+    // leaves their largest values: libsndfile reads those to the file's end.
+    if (size == StreamedSize || size == StreamedSize / 2) return mend;
+    const uint64_t held = fileSize - std::min(fileSize, at + 8);
+    const uint64_t whole = blockAlign > 0 ? held - held % blockAlign : held;
+    // An empty data chunk is unfinished only where what follows is not another chunk.
+    const bool chunkFollows = [&] {
+      if (held < 8 || at + 16 > head.size()) return false;
+      for (int i = 0; i < 4; ++i)
+        if (chunk[8 + i] < 32 || chunk[8 + i] > 126) return false;
+      return Little32(chunk + 12) <= held - 8;
+    }();
+    if (size == 0 && whole > 0 && !chunkFollows) {
+      mend.Warning = "the WAV header was never finished (it gives no length): read to the file's end";
+    } else if (size > held) {
+      // (Less than a twentieth of a second missing is a header that counted wrong, not a cut.)
+      const double missing = byteRate > 0 ? static_cast<double>(size - held) / byteRate : 1;
+      char text[96];
+      if (byteRate > 0)
+        std::snprintf(text, sizeof text, "the file ends %.1f s before its header says", missing);
+      else
+        std::snprintf(text, sizeof text, "the file ends before its header says");
+      if (missing >= 0.05) mend.Warning = text;
+    } else {
+      break;
+    }
+    PutLittle32(chunk + 4, static_cast<uint32_t>(std::min<uint64_t>(whole, StreamedSize - 1)));
+    mend.Mended = true;
+    break;
+  }
+  const uint64_t riffEnd = 8 + uint64_t{Little32(head.data() + 4)};
+  if (Little32(head.data() + 4) == 0 || (riffEnd > fileSize + 1 && Little32(head.data() + 4) != StreamedSize)) {
+    PutLittle32(head.data() + 4, static_cast<uint32_t>(std::min<uint64_t>(fileSize - 8, StreamedSize - 1)));
+    mend.Mended = true;
+  }
+  return mend;
+}
+
+std::string FormatName(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX: return "WAV";
+    case SF_FORMAT_AIFF: return "AIFF";
+    case SF_FORMAT_AU: return "AU";
+    case SF_FORMAT_RAW: return "raw";
+    case SF_FORMAT_PAF: return "PAF";
+    case SF_FORMAT_SVX: return "8SVX";
+    case SF_FORMAT_NIST: return "NIST SPHERE";
+    case SF_FORMAT_VOC: return "VOC";
+    case SF_FORMAT_IRCAM: return "IRCAM";
+    case SF_FORMAT_W64: return "Wave64";
+    case SF_FORMAT_MAT4: return "MAT4";
+    case SF_FORMAT_MAT5: return "MAT5";
+    case SF_FORMAT_PVF: return "PVF";
+    case SF_FORMAT_XI: return "XI";
+    case SF_FORMAT_HTK: return "HTK";
+    case SF_FORMAT_SDS: return "SDS";
+    case SF_FORMAT_AVR: return "AVR";
+    case SF_FORMAT_SD2: return "Sound Designer II";
+    case SF_FORMAT_FLAC: return "FLAC";
+    case SF_FORMAT_CAF: return sub == SF_FORMAT_ALAC_16 || sub == SF_FORMAT_ALAC_20 || sub == SF_FORMAT_ALAC_24 ||
+                                       sub == SF_FORMAT_ALAC_32
+                                   ? "CAF ALAC"
+                                   : "CAF";
+    case SF_FORMAT_WVE: return "WVE";
+    case SF_FORMAT_OGG: return sub == SF_FORMAT_OPUS ? "Ogg Opus" : sub == SF_FORMAT_VORBIS ? "Ogg Vorbis" : "Ogg";
+    case SF_FORMAT_MPC2K: return "MPC 2000";
+    case SF_FORMAT_RF64: return "RF64";
+    case SF_FORMAT_MPEG: return sub == SF_FORMAT_MPEG_LAYER_I ? "MP1" : sub == SF_FORMAT_MPEG_LAYER_II ? "MP2" : "MP3";
+    default: return "audio";
+  }
 }
 
 std::string SampleName(int format) {
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8: return "8-bit";
     case SF_FORMAT_PCM_U8: return "unsigned 8-bit";
-    case SF_FORMAT_PCM_16: return "16-bit";
-    case SF_FORMAT_PCM_24: return "24-bit";
-    case SF_FORMAT_PCM_32: return "32-bit";
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ALAC_16: return "16-bit";
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_ALAC_24: return "24-bit";
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32: return "32-bit";
     case SF_FORMAT_FLOAT: return "float";
     case SF_FORMAT_DOUBLE: return "double";
+    case SF_FORMAT_ULAW: return "u-law";
+    case SF_FORMAT_ALAW: return "A-law";
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM: return "ADPCM";
     default: return "";
   }
 }
 
+std::string ConvertHint(const std::string& path) {
+  return "convert it to WAV first: ffmpeg -i " + ShellWord(path) + " " + ShellWord(path + ".wav");
+}
+
 }  // namespace
 
-constexpr uint32_t StreamedSize = 0xFFFFFFFF;
-
-void CheckWaveLayout(const std::string& path, const uint8_t* head, size_t headSize, uint64_t fileSize) {
-  if (headSize < 12 || !StartsWith(head, headSize, "RIFF") || std::memcmp(head + 8, "WAVE", 4) != 0) return;
-  const uint64_t riffEnd = 8 + uint64_t{Little32(head + 4)};
-  uint64_t at = 12;
-  while (at + 8 <= headSize) {
-    const uint64_t size = Little32(head + at + 4);
-    if (std::memcmp(head + at, "data", 4) == 0) {
-      // A recorder writing to a pipe cannot go back to fill in the sizes and
-      // leaves their largest values: the samples then run to the file's end.
-      if (size == StreamedSize || size == StreamedSize / 2) return;
-      const uint64_t held = fileSize - std::min(fileSize, at + 8);
-      if (size > held || riffEnd > fileSize + 1)
-        throw InputError(path + ": the WAV header promises " + std::to_string(size) +
-                         " bytes of samples but the file holds " + std::to_string(held) +
-                         " (truncated, or the header is wrong)");
-      return;
-    }
-    at += 8 + size + (size & 1);
-  }
+std::string ShellWord(const std::string& name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/+-,:@%=", c) != nullptr ||
+           (static_cast<unsigned char>(c) & 0x80) != 0;
+  });
+  if (plain && name[0] != '-') return name;
+  std::string word = name[0] == '-' ? "'./" : "'";
+  for (char c : name) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
 }
+
+// The file as libsndfile reads it, through its virtual I/O: the bytes on
+// disk, the first of them as mended.
+struct AudioInput::Source {
+  int Fd = -1;
+  uint64_t Size = 0;
+  uint64_t At = 0;
+  std::vector<uint8_t> Head;
+  bool Failed = false;
+  ~Source() {
+    if (Fd >= 0) close(Fd);
+  }
+
+  static sf_count_t Length(void* self) { return static_cast<sf_count_t>(static_cast<Source*>(self)->Size); }
+  static sf_count_t Tell(void* self) { return static_cast<sf_count_t>(static_cast<Source*>(self)->At); }
+  static sf_count_t Seek(sf_count_t offset, int whence, void* self) {
+    auto* s = static_cast<Source*>(self);
+    const auto base = static_cast<sf_count_t>(whence == SEEK_CUR ? s->At : whence == SEEK_END ? s->Size : 0);
+    if (base + offset < 0) return -1;
+    s->At = static_cast<uint64_t>(base + offset);
+    return static_cast<sf_count_t>(s->At);
+  }
+  static sf_count_t ReadBytes(void* into, sf_count_t count, void* self) {
+    auto* s = static_cast<Source*>(self);
+    auto* out = static_cast<uint8_t*>(into);
+    sf_count_t done = 0;
+    while (done < count && s->At < s->Size) {
+      if (s->At < s->Head.size()) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(s->Head.size() - s->At, static_cast<uint64_t>(count - done)));
+        std::memcpy(out + done, s->Head.data() + s->At, n);
+        s->At += n;
+        done += static_cast<sf_count_t>(n);
+        continue;
+      }
+      const ssize_t got = pread(s->Fd, out + done, static_cast<size_t>(count - done), static_cast<off_t>(s->At));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        s->Failed = got < 0;
+        break;
+      }
+      s->At += static_cast<uint64_t>(got);
+      done += got;
+    }
+    return done;
+  }
+  static sf_count_t WriteBytes(const void*, sf_count_t, void*) { return 0; }
+};
 
 struct AudioInput::Resampler {
   soxr_t Handle = nullptr;
@@ -102,35 +299,53 @@ struct AudioInput::Resampler {
   }
 };
 
-AudioInput::AudioInput(const std::string& path) : Path(path) {
+AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_unique<Source>()) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) throw InputError(path + ": is a folder, not a recording");
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) throw InputError(path + ": cannot open it: " + std::strerror(errno));
-  uint8_t head[HeadBytes];
-  probe.read(reinterpret_cast<char*>(head), sizeof head);
-  if (probe.bad()) throw InputError(path + ": cannot read it: " + std::strerror(errno));
-  const auto headSize = static_cast<size_t>(probe.gcount());
-  probe.close();
-  const uint64_t fileSize = std::filesystem::file_size(path, error);
-  if (error) throw InputError(path + ": cannot read it: " + error.message());
-  if (headSize == 0) throw InputError(path + ": the file is empty");
-  if (LooksLikeText(head, headSize)) throw InputError(path + ": is a text file, not a recording");
-  CheckWaveLayout(path, head, headSize, fileSize);
+  Source& source = *Bytes;
+  source.Fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source.Fd < 0) throw InputError(path + ": cannot open it: " + std::strerror(errno));
+  struct stat status {};
+  if (fstat(source.Fd, &status) != 0) throw InputError(path + ": cannot read it: " + std::strerror(errno));
+  source.Size = static_cast<uint64_t>(std::max<off_t>(0, status.st_size));
+  source.Head.resize(static_cast<size_t>(std::min<uint64_t>(HeadBytes, source.Size)));
+  size_t got = 0;
+  while (got < source.Head.size()) {
+    const ssize_t n = pread(source.Fd, source.Head.data() + got, source.Head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw InputError(path + ": cannot read it: " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  source.Head.resize(got);
+  std::vector<uint8_t>& head = source.Head;
+  if (head.empty()) throw InputError(path + ": the file is empty");
+  if (LooksLikeText(head)) throw InputError(path + ": is a text file, not a recording");
+  const std::vector<uint8_t> asWritten = head;
+  const WaveMend mend = MendWaveHeader(head, source.Size);
+  FileWarning = mend.Warning;
 
-  // libsndfile takes "-" for standard input: a file of that name is opened as "./-".
-  const std::string openName = path == "-" ? "./-" : path;
+  SF_VIRTUAL_IO io{&Source::Length, &Source::Seek, &Source::ReadBytes, &Source::WriteBytes, &Source::Tell};
   SF_INFO info{};
-  SNDFILE* file = sf_open(openName.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &source);
   if (file == nullptr) {
-    if (HasAudioMagic(head, headSize))
-      throw InputError(path + ": cannot read it as audio: " + sf_strerror(nullptr));
-    // No header at all: the raw recording tolvane reads.
+    const std::string problem = sf_strerror(nullptr);
+    if (const std::optional<Kind> kind = ForeignKind(asWritten)) {
+      if (kind->Sound) throw InputError(path + ": is " + kind->Name + ", which tolvane-prep does not read; " + ConvertHint(path));
+      throw InputError(path + ": is " + kind->Name + ", not a recording");
+    }
+    if (HasAudioMagic(asWritten))
+      throw InputError(path + ": cannot read it as audio (" + problem + "); if it plays elsewhere, " + ConvertHint(path));
+    if (!NamedRaw(path) && !LooksLikeRawSamples(asWritten))
+      throw InputError(path + ": is no sound file that tolvane-prep reads, and its bytes do not look like a raw "
+                              "recording (unsigned 8-bit samples); if it is a recording, " + ConvertHint(path));
+    // The raw recording tolvane reads.
+    source.At = 0;
     info = SF_INFO{};
     info.samplerate = 22050;
     info.channels = 1;
     info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
-    file = sf_open(openName.c_str(), SFM_READ, &info);
+    file = sf_open_virtual(&io, SFM_READ, &info, &source);
     if (file == nullptr) throw InputError(path + ": cannot read it: " + sf_strerror(nullptr));
     Description = "raw unsigned 8-bit 22050 Hz mono";
   } else {
@@ -142,18 +357,11 @@ AudioInput::AudioInput(const std::string& path) : Path(path) {
                                        : info.channels == 2 ? std::string("stereo")
                                                             : std::to_string(info.channels) + " channels");
   }
-  File = file;
-  if (info.channels < 1 || info.channels > 2) {
-    sf_close(file);
-    File = nullptr;
-    throw InputError(path + ": has " + std::to_string(info.channels) + " channels; mono or stereo only");
-  }
-  if (info.samplerate < MinimumRate) {
-    sf_close(file);
-    File = nullptr;
+  File.reset(file);
+  if (info.channels < 1) throw InputError(path + ": has no channels");
+  if (info.samplerate < MinimumRate)
     throw InputError(path + ": its rate of " + std::to_string(info.samplerate) +
                      " Hz is too low; at least 8000 Hz is needed");
-  }
   ChannelCount = info.channels;
   InRate = info.samplerate;
   OutRate = InRate;
@@ -161,29 +369,25 @@ AudioInput::AudioInput(const std::string& path) : Path(path) {
     OutRate = InRate / std::ceil(InRate / 48000);
     Resample = std::make_unique<Resampler>();
     soxr_error_t problem = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
-    Resample->Handle = soxr_create(InRate, OutRate, static_cast<unsigned>(ChannelCount), &problem, &io, &quality, nullptr);
-    if (problem != nullptr) {
-      sf_close(file);
-      File = nullptr;
-      throw InputError(path + ": cannot resample it: " + problem);
-    }
+    Resample->Handle = soxr_create(InRate, OutRate, static_cast<unsigned>(ChannelCount), &problem, &spec, &quality, nullptr);
+    if (problem != nullptr) throw InputError(path + ": cannot resample it: " + problem);
   }
   Expected = info.frames > 0 ? static_cast<int64_t>(static_cast<double>(info.frames) * OutRate / InRate) : 0;
 }
 
-AudioInput::~AudioInput() {
-  if (File != nullptr) sf_close(static_cast<SNDFILE*>(File));
-}
+AudioInput::~AudioInput() = default;
+
+void AudioInput::Closer::operator()(void* file) const { sf_close(static_cast<SNDFILE*>(file)); }
 
 size_t AudioInput::Read(float* frames, size_t count) {
-  auto* file = static_cast<SNDFILE*>(File);
+  auto* file = static_cast<SNDFILE*>(File.get());
   const auto channels = static_cast<size_t>(ChannelCount);
   auto readFrames = [&](float* into, size_t n) {
     const sf_count_t got = sf_readf_float(file, into, static_cast<sf_count_t>(n));
-    if (sf_error(file) != SF_ERR_NO_ERROR)
-      throw InputError(Path + ": reading failed: " + sf_strerror(file));
+    if (sf_error(file) != SF_ERR_NO_ERROR || Bytes->Failed)
+      throw InputError(Path + ": reading failed: " + (Bytes->Failed ? std::strerror(errno) : sf_strerror(file)));
     // A header with nothing after it can be read no more than an empty file.
     if (got <= 0 && !AnyFrames) throw InputError(Path + ": holds no sound (a header and no samples)");
     AnyFrames = true;

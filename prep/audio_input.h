@@ -1,7 +1,11 @@
 // Reading a recording as floating-point frames, a block at a time: any file
-// libsndfile reads, or raw unsigned 8-bit mono at 22050 Hz when the file has
-// no audio header. Rates above 50 kHz are brought down with libsoxr, so the
-// rest of the work sees 8 to 50 thousand frames a second.
+// libsndfile reads, with any number of channels, or raw unsigned 8-bit mono
+// at 22050 Hz where the file is one (named .raw, or headerless bytes that look
+// like such samples). Rates above 50 kHz are brought down with libsoxr, so the
+// rest of the work sees 8 to 50 thousand frames a second. A WAV cut short, or
+// whose header was never finished, is read as far as its samples go.
+// Containers it does not read (MP4/M4A, WMA, Matroska, ...) are named in the
+// error, with the command that converts them.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,9 @@ class AudioInput {
   int64_t ExpectedFrames() const { return Expected; }
   // Describes the format for the report, e.g. "WAV 16-bit 44100 Hz stereo".
   const std::string& Format() const { return Description; }
+  // What the report must say about the file itself, e.g. "the file ends
+  // 3.2 s before its header says"; empty when nothing.
+  const std::string& Warning() const { return FileWarning; }
 
   // Fills `frames` with up to `count` interleaved frames; returns how many,
   // 0 at the end. Throws InputError when the read fails, or when the file
@@ -39,13 +46,19 @@ class AudioInput {
 
  private:
   struct Resampler;
+  struct Source;
   std::string Path;
-  void* File = nullptr;  // SNDFILE*
+  struct Closer {
+    void operator()(void* file) const;
+  };
+  std::unique_ptr<Source> Bytes;       // the file as libsndfile reads it
+  std::unique_ptr<void, Closer> File;  // SNDFILE*, closed before its source
   int ChannelCount = 1;
   double InRate = 0;
   double OutRate = 0;
   int64_t Expected = 0;
   std::string Description;
+  std::string FileWarning;
   std::unique_ptr<Resampler> Resample;
   std::vector<float> Pending;  // frames at the input rate, for the resampler
   size_t PendingAt = 0;
@@ -54,6 +67,5 @@ class AudioInput {
   bool AnyFrames = false;
 };
 
-// Checks a RIFF/WAVE file's chunk sizes against the file; throws InputError
-// naming `path` when the header promises more than the file holds.
-void CheckWaveLayout(const std::string& path, const uint8_t* head, size_t headSize, uint64_t fileSize);
+// The words for a file name in a shell command: the name itself, or quoted.
+std::string ShellWord(const std::string& name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 namespace {
 
@@ -11,7 +12,7 @@ constexpr double HighPassHz = 1000;
 constexpr double EnvelopeBandHz = 800;
 // The span the mixer's outputs are averaged over before their amplitude is taken.
 constexpr double AverageMs = 0.5;
-// A channel whose peak is below this share of the other's counts for nothing.
+// A channel whose peak is below this share of the strongest's counts for nothing.
 constexpr float DeadChannel = 0.1f;
 
 void DesignLowPass(double rate, double cutoff, float& b0, float& b1, float& b2, float& a1, float& a2) {
@@ -45,9 +46,11 @@ FrontEnd::FrontEnd(double rate, int channels, ChannelChoice choice, double speed
       Decimation(static_cast<unsigned>(std::max(1.0, std::round(rate / EnvelopeRateGoal)))),
       MixFrequency(NominalPulseHz * speed),
       InputChannels(channels),
-      Choice(channels == 1 ? ChannelChoice::Left : choice),
+      Choice(channels == 1 ? ChannelChoice::Channel(0) : choice),
       Sign(invert ? -1.0f : 1.0f) {
-  Channels.resize(Choice == ChannelChoice::Best ? 2 : 1);
+  if (channels < 1 || (choice.How == ChannelChoice::One && (choice.Index < 0 || choice.Index >= channels)))
+    throw std::invalid_argument("no such channel");
+  Channels.resize(Choice.How == ChannelChoice::Best ? static_cast<size_t>(channels) : 1);
   const double envelopeRate = EnvelopeRate();
   Average = static_cast<unsigned>(std::clamp<long>(std::lround(envelopeRate * AverageMs / 1000), 1, 16));
   for (Channel& c : Channels) {
@@ -90,11 +93,14 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
     const auto s = static_cast<float>(PhasorS);
     for (size_t ch = 0; ch < used; ++ch) {
       float x;
-      switch (Choice) {
-        case ChannelChoice::Right: x = frame[1]; break;
-        case ChannelChoice::Mix: x = 0.5f * (frame[0] + frame[1]); break;
-        case ChannelChoice::Best: x = frame[ch]; break;
-        default: x = frame[0]; break;
+      switch (Choice.How) {
+        case ChannelChoice::One: x = frame[Choice.Index]; break;
+        case ChannelChoice::Mix:
+          x = 0;
+          for (size_t k = 0; k < stride; ++k) x += frame[k];
+          x /= static_cast<float>(stride);
+          break;
+        default: x = frame[ch]; break;
       }
       Channel& channel = Channels[ch];
       const float y = channel.HighPass.Step(Sign * x);
@@ -135,8 +141,8 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
         sample.Im = vq * channel.PrevI - vi * channel.PrevQ;
       } else {
         UpdateQuality(channel, level);
-        // A channel far below the other is dead (or its head is): its noise
-        // would stand as high above its own floor as the other's pulses.
+        // A channel far below the strongest is dead (or its head is): its
+        // noise would stand as high above its own floor as the other's pulses.
         const float w = channel.Peak > DeadChannel * strongest && channel.Peak > 0 ? channel.Weight : 0;
         if (w > 0) {
           const float inverse = 1 / channel.Peak;

@@ -5,17 +5,23 @@
 // clipped signal's included), and only then is decimated to about 11 kHz.
 // There the mixer's outputs are averaged over half a millisecond before
 // their amplitude is taken: the pulses add up in phase over it and hiss does
-// not, and a 4-pulse burst (1.2 ms) outlasts it. Stereo channels are weighed
-// by their signal against their noise and their envelopes averaged, which
-// neither an azimuth delay between the heads nor opposite polarities can
-// cancel.
+// not, and a 4-pulse burst (1.2 ms) outlasts it. The channels (two, or any
+// number) are weighed by their signal against their noise and their
+// envelopes averaged, which neither an azimuth delay between the heads nor
+// opposite polarities can cancel.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <vector>
 
-enum class ChannelChoice { Best, Left, Right, Mix };
+// Where the signal is taken from: every channel weighed by its quality, one
+// channel (counted from 0), or the plain average of them all.
+struct ChannelChoice {
+  enum Way { Best, One, Mix } How = Best;
+  int Index = 0;
+  static ChannelChoice Channel(int index) { return {One, index}; }
+};
 
 struct EnvelopeSample {
   float Level;   // the pulses' amplitude (a full-scale pulse wave gives about 0.5)
@@ -27,6 +33,7 @@ constexpr double NominalPulseHz = 1e6 / 300.0;
 
 class FrontEnd {
  public:
+  // Throws std::invalid_argument when the choice names a channel beyond `channels`.
   FrontEnd(double rate, int channels, ChannelChoice choice, double speed, bool invert);
   double EnvelopeRate() const { return Rate / static_cast<double>(Decimation); }
   // The frequency the mixer is tuned to.
@@ -71,7 +78,7 @@ class FrontEnd {
   int InputChannels;
   ChannelChoice Choice;
   float Sign;
-  std::vector<Channel> Channels;  // one, or two when choosing the best
+  std::vector<Channel> Channels;  // one, or every input channel when choosing the best
   double PhasorC = 1, PhasorS = 0, StepC = 1, StepS = 0;
   unsigned Fill = 0;
   unsigned QualityBlock;

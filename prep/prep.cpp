@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -37,28 +38,33 @@ std::atomic<int> StopSignal{0};
 extern "C" void OnStopSignal(int signal) { StopSignal = signal; }
 
 const char* const Usage =
-    "Usage: tolvane-prep RECORDING [options]\n"
-    "Finds the ZX81 programs in a recording of a tape side (WAV, FLAC, AIFF, OGG, ...,\n"
-    "or raw unsigned 8-bit 22050 Hz samples) and writes each as a clean raw recording\n"
-    "that tolvane decodes: SIDE_A.WAV gives SIDE_A1.RAW, SIDE_A2.RAW, ... in the\n"
-    "current folder. Prints one line per program found.\n"
+    "Usage: tolvane-prep [options] [--] RECORDING\n"
+    "Finds the ZX81 programs in a recording of a tape side (WAV, FLAC, AIFF, Ogg, MP3,\n"
+    "..., or a .raw file of unsigned 8-bit 22050 Hz samples) and writes each as a\n"
+    "clean raw recording that tolvane decodes: SIDE_A.WAV gives SIDE_A1.RAW,\n"
+    "SIDE_A2.RAW, ... in the current folder. Prints one line per program found.\n"
+    "Other containers (MP4/M4A, WMA, ...) convert first: ffmpeg -i FILE FILE.wav\n"
     "\n"
     "Options:\n"
-    "  --channel left|right|mix  use one channel, or their sum (default: weigh the\n"
-    "                            channels by their signal against their noise)\n"
+    "  --channel left|right|mix|N  use one channel (N counts from 1) or the average\n"
+    "                            of all (default: weigh the channels by their\n"
+    "                            signal against their noise)\n"
     "  --invert                  turn the signal upside down first\n"
     "  --speed F                 the tape ran F times nominal speed (1.05: 5 % fast)\n"
     "  --list                    report only, write nothing\n"
     "  -f                        replace existing output files\n"
+    "  --                        end of the options: the next word is the recording\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every program written without a warning, 1 the recording cannot\n"
     "be read or an output cannot be written, 2 no program found, 3 programs found\n"
-    "but some carry warnings (or were cut off and not written).\n";
+    "but some carry warnings (or were cut off and not written, or the file itself\n"
+    "was cut short).\n";
 
 struct Options {
   std::string Input;
-  ChannelChoice Channel = ChannelChoice::Best;
+  ChannelChoice Channel;
+  std::string ChannelWord;  // as given, for the message when the recording lacks that channel
   bool Invert = false;
   double Speed = 1;
   bool ListOnly = false;
@@ -134,8 +140,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
                                     std::ostream& err, int& status) {
   Options options;
   status = PrepFailed;
+  bool optionsEnded = false;
   for (size_t i = 0; i < parameters.size(); ++i) {
     const std::string& p = parameters[i];
+    if (!optionsEnded && p == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      if (!options.Input.empty()) {
+        err << "tolvane-prep: one recording at a time (" << options.Input << ", " << p << ")\n";
+        return std::nullopt;
+      }
+      options.Input = p;
+      continue;
+    }
     auto value = [&](const std::string& name) -> std::optional<std::string> {
       if (p.rfind(name + "=", 0) == 0) return p.substr(name.size() + 1);
       if (p == name && i + 1 < parameters.size()) return parameters[++i];
@@ -159,13 +178,17 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
       options.Force = true;
     } else if (p == "--channel" || p.rfind("--channel=", 0) == 0) {
       const auto v = value("--channel");
-      if (v == "left") options.Channel = ChannelChoice::Left;
-      else if (v == "right") options.Channel = ChannelChoice::Right;
-      else if (v == "mix") options.Channel = ChannelChoice::Mix;
+      const bool number = v && !v->empty() && v->size() <= 4 &&
+                          std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (v == "left") options.Channel = ChannelChoice::Channel(0);
+      else if (v == "right") options.Channel = ChannelChoice::Channel(1);
+      else if (v == "mix") options.Channel = ChannelChoice{ChannelChoice::Mix};
+      else if (number && std::stoi(*v) >= 1) options.Channel = ChannelChoice::Channel(std::stoi(*v) - 1);
       else {
-        err << "tolvane-prep: --channel takes left, right or mix\n";
+        err << "tolvane-prep: --channel takes left, right, mix or a channel's number from 1\n";
         return std::nullopt;
       }
+      options.ChannelWord = *v;
     } else if (p == "--speed" || p.rfind("--speed=", 0) == 0) {
       const auto v = value("--speed");
       char* end = nullptr;
@@ -237,6 +260,11 @@ std::string TapeNameText(const std::vector<uint8_t>& codes) {
 std::vector<std::string> OutputNames(const std::string& input, size_t count) {
   const std::filesystem::path path(input);
   std::string stem = path.stem().string();
+  // A name never ends in a space or a dot before its number, however the stem was cut.
+  const auto trim = [&stem] {
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  };
+  trim();
   std::string extension = path.extension().string();
   bool capital = false;
   for (char c : extension) capital = capital || (c >= 'A' && c <= 'Z');
@@ -252,6 +280,7 @@ std::vector<std::string> OutputNames(const std::string& input, size_t count) {
       break;
     }
   }
+  trim();
   std::vector<std::string> names;
   for (size_t i = 1; i <= count; ++i) {
     std::string number = std::to_string(i);
@@ -284,10 +313,16 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   TemporaryFiles temporaries;
   std::vector<Output> outputs;
   std::string format;
+  std::string fileWarning;  // about the recording as a whole: it goes on the summary line
   double seconds = 0;
   try {
     AudioInput input(options.Input);
     format = input.Format();
+    fileWarning = input.Warning();
+    if (options.Channel.How == ChannelChoice::One && options.Channel.Index >= input.Channels())
+      throw InputError(options.Input + (input.Channels() == 1 ? std::string(" is mono")
+                                                              : " has " + std::to_string(input.Channels()) + " channels") +
+                       ": --channel " + options.ChannelWord + " asks for a channel it does not have");
     FrontEnd front(input.Rate(), input.Channels(), options.Channel, options.Speed, options.Invert);
     DecoderTuning tuning;
     tuning.Speed = options.Speed;
@@ -381,10 +416,16 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   }
   out << options.Input << ": " << Clock(seconds) << ", " << format << ": ";
   if (outputs.empty())
-    out << "no program found\n";
+    out << "no program found";
   else
     out << outputs.size() << (outputs.size() == 1 ? " program" : " programs") << " found, " << written << " written"
-        << (warned ? ", some with warnings" : "") << "\n";
+        << (warned ? ", some with warnings" : "");
+  // The file cut short: what was on the rest of the tape is not known.
+  if (!fileWarning.empty()) {
+    out << "  warning " << fileWarning;
+    warned = true;
+  }
+  out << "\n";
   if (failed) return PrepFailed;
   if (outputs.empty()) return PrepNothingFound;
   return warned ? PrepWarnings : PrepClean;

@@ -47,7 +47,10 @@ void RunSamples(uint8_t choice, const uint8_t* data, size_t size) {
   static const double Rates[] = {8000, 11025, 22050, 44100, 48000};
   const double rate = Rates[(choice >> 1) % 5];
   const int channels = choice & 0x10 ? 2 : 1;
-  const auto pick = static_cast<ChannelChoice>((choice >> 5) & 3);
+  const int way = (choice >> 5) & 3;  // the best, the first, the second (where there is one), their average
+  const ChannelChoice pick = way == 0   ? ChannelChoice{}
+                             : way == 3 ? ChannelChoice{ChannelChoice::Mix}
+                                        : ChannelChoice::Channel((way - 1) % channels);
   FrontEnd front(rate, channels, pick, (choice & 0x80) ? 1.05 : 1.0, false);
   const size_t frames = size / static_cast<size_t>(channels);
   // Rings no longer than the input needs: they are most of a run's work to set up.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -59,7 +61,9 @@ std::vector<float> CleanSave(const std::vector<uint8_t>& image, const std::strin
   return samples;
 }
 
-void WriteSound(const std::string& path, const std::vector<float>& mono, unsigned rate, int channels, int format) {
+// `mono` on every channel, or on channel `only` alone (from 0) with hiss on the others.
+void WriteSound(const std::string& path, const std::vector<float>& mono, unsigned rate, int channels, int format,
+                int only = -1) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
@@ -67,8 +71,10 @@ void WriteSound(const std::string& path, const std::vector<float>& mono, unsigne
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
   std::vector<float> frames;
+  std::mt19937 random(5);
+  std::normal_distribution<float> hiss(0, 0.02f);
   for (float s : mono)
-    for (int c = 0; c < channels; ++c) frames.push_back(s);
+    for (int c = 0; c < channels; ++c) frames.push_back(only < 0 || c == only ? s : hiss(random));
   sf_writef_float(file, frames.data(), static_cast<sf_count_t>(mono.size()));
   sf_close(file);
 }
@@ -90,28 +96,31 @@ struct FormatCase {
   unsigned Rate;
   int Channels;
   int Format;
+  const char* Label;  // as the summary line names it
 };
 
 TEST_F(PrepTest, ReadsEveryFormatAndRate) {
   const std::vector<uint8_t> image = SmallImage(160, 3);
   const FormatCase cases[] = {
-      {"PCM16.WAV", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-      {"PCM24.WAV", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-      {"PCM32.WAV", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
-      {"U8.WAV", 22050, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
-      {"FLOAT.WAV", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
-      {"EXT.WAV", 44100, 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
-      {"FLAC.FLAC", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-      {"AIFF.AIFF", 44100, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-      {"OGG.OGG", 44100, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-      {"HIGH.WAV", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24},  // resampled
-      {"LOW.WAV", 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"PCM16.WAV", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit 44100 Hz stereo"},
+      {"PCM24.WAV", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "WAV 24-bit 48000 Hz stereo"},
+      {"PCM32.WAV", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_32, "WAV 32-bit"},
+      {"U8.WAV", 22050, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "WAV unsigned 8-bit"},
+      {"FLOAT.WAV", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
+      {"EXT.WAV", 44100, 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, "WAV 16-bit"},
+      {"FLAC.FLAC", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit"},
+      {"AIFF.AIFF", 44100, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "AIFF 16-bit"},
+      {"OGG.OGG", 44100, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis 44100 Hz mono"},
+      {"MP3.MP3", 44100, 1, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "MP3 44100 Hz mono"},
+      {"HIGH.WAV", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "WAV 24-bit 96000 Hz"},  // resampled
+      {"LOW.WAV", 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit 8000 Hz"},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.File);
     WriteSound(c.File, CleanSave(image, "FORMAT", c.Rate), c.Rate, c.Channels, c.Format);
     const PrepRun run = Prep({c.File});
     EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    EXPECT_NE(run.Out.find(std::string(", ") + c.Label), std::string::npos) << run.Out;
     const std::string stem = std::filesystem::path(c.File).stem().string();
     int status = -1;
     EXPECT_EQ(DecodeWithTolvane(stem + "1.RAW", status), image);
@@ -142,16 +151,6 @@ TEST_F(PrepTest, ReadsEveryFormatAndRate) {
 }
 
 TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
-  const std::vector<float> save = CleanSave(SmallImage(160, 5), "BAD", 44100);
-  WriteSound("GOOD.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const std::vector<uint8_t> wave = ReadBytes("GOOD.WAV");
-  std::filesystem::remove("GOOD.WAV");
-
-  WriteBytes("CUT.WAV", std::vector<uint8_t>(wave.begin(), wave.begin() + static_cast<long>(wave.size() / 2)));
-  std::vector<uint8_t> lying = wave;
-  lying[40] = 0xF0;  // the data chunk's size, far past the end of the file
-  lying[43] = 0x7F;
-  WriteBytes("LIES.WAV", lying);
   WriteBytes("EMPTY.WAV", {});
   WriteSound("NOSOUND.WAV", {}, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);  // a header, a data chunk of 0 bytes
   const std::string text = "Side A: a game, then a second one.\nRecorded in 1983.\n";
@@ -164,9 +163,9 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
     const char* File;
     const char* Says;
   } cases[] = {
-      {"MISSING.WAV", "cannot open"}, {"FOLDER.WAV", "folder"},  {"NOTES.TXT", "text"},
-      {"CUT.WAV", "truncated"},       {"LIES.WAV", "truncated"}, {"EMPTY.WAV", "empty"},
-      {"NOSOUND.WAV", "no sound"},    {"SLOW.WAV", "too low"},   {"-", "not standard input"},
+      {"MISSING.WAV", "cannot open"}, {"FOLDER.WAV", "folder"}, {"NOTES.TXT", "text"},
+      {"EMPTY.WAV", "empty"},         {"NOSOUND.WAV", "no sound"}, {"SLOW.WAV", "too low"},
+      {"-", "not standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File);
@@ -175,6 +174,103 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
     EXPECT_NE(run.Err.find(c.File), std::string::npos) << run.Err;
     EXPECT_NE(run.Err.find(c.Says), std::string::npos) << run.Err;
     EXPECT_EQ(FilesHere(), before);
+  }
+}
+
+bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+// Recordings as users bring them: containers it does not read, a WAV cut
+// short or whose header was never finished, a channel of many, and the
+// command line's edges. Each row makes its file and says what the run gives;
+// a failure writes nothing.
+TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
+  const std::vector<uint8_t> image = SmallImage(160, 4);
+  const std::vector<float> save = CleanSave(image, "USER", 44100);
+  constexpr int Wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  const auto wave = [&](const std::string& name) { WriteSound(name, save, 44100, 1, Wav16); };
+  // A WAV whose header promises 3.2 s more than the file holds.
+  const auto cut = [&](const std::string& name) {
+    std::vector<float> longer = save;
+    longer.resize(save.size() + 4 * 44100, 0.0f);
+    WriteSound(name, longer, 44100, 1, Wav16);
+    std::vector<uint8_t> bytes = ReadBytes(name);
+    bytes.resize(bytes.size() - static_cast<size_t>(3.2 * 44100) * 2);
+    WriteBytes(name, bytes);
+  };
+  // A recorder stopped before it wrote the sizes: both are 0.
+  const auto unfinished = [&](const std::string& name) {
+    wave(name);
+    std::vector<uint8_t> bytes = ReadBytes(name);
+    std::fill(bytes.begin() + 4, bytes.begin() + 8, 0);
+    std::fill(bytes.begin() + 40, bytes.begin() + 44, 0);
+    WriteBytes(name, bytes);
+  };
+  const auto converted = [&](const char* codec) {
+    return [&, codec](const std::string& name) {
+      wave("SOURCE.WAV");
+      const std::string command = std::string("ffmpeg -nostdin -loglevel error -y -i SOURCE.WAV -c:a ") + codec + " '" +
+                                  name + "' </dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      std::filesystem::remove("SOURCE.WAV");
+    };
+  };
+  const auto random = [](const std::string& name) {
+    std::mt19937 bytes(3);
+    std::vector<uint8_t> noise(200000);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(bytes());
+    WriteBytes(name, noise);
+  };
+  const auto fourChannels = [&](const std::string& name) { WriteSound(name, save, 44100, 4, Wav16, 2); };
+  const auto headerless = [&](const std::string& name) { WriteBytes(name, SynthesiseRecording(image, "USER", {})); };
+
+  const struct {
+    const char* File;
+    std::function<void(const std::string&)> Make;
+    std::vector<std::string> Before, After;  // the options before and after the file's name
+    int Status;
+    std::vector<std::string> Says;  // in the report or the messages
+    bool NeedsFfmpeg = false;
+  } cases[] = {
+      {"PHONE.M4A", converted("aac"), {}, {}, PrepFailed, {"an MP4/M4A file", "ffmpeg -i PHONE.M4A PHONE.M4A.wav"}, true},
+      {"TAPE.WMA", converted("wmav2"), {}, {}, PrepFailed, {"a WMA/ASF file", "ffmpeg -i TAPE.WMA TAPE.WMA.wav"}, true},
+      {"NOISE.M4A", random, {}, {}, PrepFailed, {"do not look like a raw recording", "ffmpeg -i NOISE.M4A"}},
+      {"TAPE.BIN", headerless, {}, {}, PrepClean, {"raw unsigned 8-bit", "-> TAPE1.RAW"}},
+      {"CUT.WAV", cut, {}, {}, PrepWarnings, {"-> CUT1.RAW", "warning the file ends 3.2 s before its header says"}},
+      {"ZERO.WAV", unfinished, {}, {}, PrepWarnings, {"-> ZERO1.RAW", "header was never finished"}},
+      {"FOUR.WAV", fourChannels, {}, {}, PrepClean, {"4 channels", "-> FOUR1.RAW"}},
+      {"FOUR.WAV", fourChannels, {"--channel", "3"}, {}, PrepClean, {"-> FOUR1.RAW"}},
+      {"FOUR.WAV", fourChannels, {"--channel=1"}, {}, PrepNothingFound, {"no program found"}},
+      {"FOUR.WAV", fourChannels, {"--channel", "5"}, {}, PrepFailed, {"FOUR.WAV has 4 channels: --channel 5 asks for"}},
+      {"MONO.WAV", wave, {}, {"--channel", "right"}, PrepFailed, {"MONO.WAV is mono: --channel right asks for"}},
+      {"-F.WAV", wave, {"--list", "--"}, {}, PrepClean, {"\"USER\"", "-F.WAV: "}},
+      {"--list", wave, {"-f", "--"}, {}, PrepClean, {"-> --list1.raw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " " + testing::PrintToString(c.Before) + testing::PrintToString(c.After));
+    if (c.NeedsFfmpeg && !HaveFfmpeg()) {
+      std::cout << "[  SKIPPED ] " << c.File << ": ffmpeg is not installed, so no such file can be made\n";
+      continue;
+    }
+    c.Make(c.File);
+    const std::vector<std::string> before = FilesHere();
+    std::vector<std::string> parameters = c.Before;
+    parameters.push_back(c.File);
+    parameters.insert(parameters.end(), c.After.begin(), c.After.end());
+    const PrepRun run = Prep(parameters);
+    EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
+    for (const std::string& text : c.Says)
+      EXPECT_NE((run.Out + run.Err).find(text), std::string::npos) << text << "\n" << run.Out << run.Err;
+    if (c.Status == PrepFailed) {
+      EXPECT_EQ(FilesHere(), before);
+    } else {
+      const std::vector<std::string> written = FilesHere();
+      for (const std::string& name : written) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != (name.back() == 'W' ? ".RAW" : ".raw") || name == c.File) continue;
+        int status = -1;
+        EXPECT_EQ(DecodeWithTolvane(name, status), image) << name;
+      }
+    }
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
   }
 }
 
@@ -285,6 +381,9 @@ TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
       // Cut between characters, as many as tolvane counts: never inside one.
       {"\u00c9T\u00c9ABCDEFG.WAV", 1, {"\u00c9T\u00c9ABCD1.RAW"}},
       {"ABCDEF\u00c4.RAW", 1, {"ABCDEF\u00c41.RAW"}},
+      // Never a space or a dot before the number, where the cut or the name leaves one.
+      {"C\u00f4t\u00e9 A side.wav", 1, {"C\u00f4t\u00e9 A1.raw"}},
+      {"SIDE B..WAV", 1, {"SIDE B1.RAW"}},
   };
   for (const auto& c : cases) EXPECT_EQ(OutputNames(c.Input, c.Count), c.Names) << c.Input;
 }
