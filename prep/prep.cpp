@@ -112,19 +112,9 @@ const char* WarningWords(WarningKind kind) {
 // Whether the program's check covers a byte (a wrong value there would show
 // as a fault), and where the byte is, in a few words.
 bool CoveredByCheck(const tolvane_list::CheckResult& check, size_t offset, std::string& where) {
-  where.clear();
-  if (offset < zx81::ProgramOffset) {
-    where = "the system variables";
-    return false;
-  }
-  for (const tolvane_list::ProgramLine& line : check.Lines)
-    if (offset >= line.Offset && offset < line.Offset + 4 + line.Length) {
-      where = "line " + std::to_string(line.Number) + (line.IsRem ? "'s REM" : "");
-      return false;
-    }
-  if (check.DisplayChecked && offset >= check.DisplayOffset) where = "the display file";
-  if (check.VariablesChecked && offset >= check.VariablesOffset) where = "the variables";
-  return false;
+  const tolvane_list::Span* span = tolvane_list::SpanAt(check, offset);
+  where = span != nullptr ? tolvane_list::DescribeSpan(*span) : "";
+  return span != nullptr && span->Checked;
 }
 
 enum class Trust { Exact, Checked, Doubtful, Damaged };

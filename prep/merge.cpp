@@ -1,0 +1,400 @@
+#include "merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "list/image_check.h"
+#include "zx81/zx81.h"
+
+namespace {
+
+// The most bits one copy is taken to be shifted against another.
+constexpr int Band = 8;
+// A bit read too many or too few lies within this many bits of a doubtful one.
+constexpr size_t SlipWindow = 3;
+// Clear bits this close to a doubtful one may still disagree (heavy hiss can
+// leave two bits swapped beside a dropout looking clear), but only this many
+// in all: more are a different version.
+constexpr size_t ClashMargin = 3;
+constexpr unsigned MostNearClashes = 16;
+// What the alignment pays for bits read differently, both clearly or not,
+// and for a bit one copy has and the other has not.
+constexpr float ClashCost = 6;
+constexpr float DoubtCost = 0.2f;
+constexpr float SlipCost = 2;
+// Evidence nearer even than this leans neither way.
+constexpr float EvenMargin = 0.25f;
+// The system variables up to E_LINE's: a change there moves the first fault
+// for reasons of its own, and counts only when it makes the image sound.
+constexpr size_t Pointers = zx81::E_LINE.Offset() + zx81::E_LINE.Size;
+constexpr unsigned TieBudget = 4000;
+constexpr size_t TiesTried = 8;  // at once, at most
+
+// A program's bits with what is known of each.
+struct Reading {
+  std::vector<uint8_t> Value;      // 0 or 1
+  std::vector<float> Evidence;     // for a 1 above 0, for a 0 below; 1 is a plain reading
+  std::vector<uint8_t> Doubt;      // 1: doubtful
+  std::vector<uint8_t> Contested;  // 1: the copies disagreed and nothing settled it yet
+  size_t Size() const { return Value.size(); }
+  float Sure(size_t at) const { return std::min(1.0f, std::abs(Evidence[at])); }
+  void Add(uint8_t value, float evidence, uint8_t doubt, uint8_t contested) {
+    Value.push_back(value);
+    Evidence.push_back(evidence);
+    Doubt.push_back(doubt);
+    Contested.push_back(contested);
+  }
+};
+
+Reading Unpack(const ProgramCopy& copy) {
+  const size_t bits = copy.Image.size() * 8;
+  Reading r;
+  r.Value.resize(bits);
+  r.Evidence.resize(bits);
+  r.Doubt.assign(bits, 0);
+  r.Contested.assign(bits, 0);
+  for (const uint32_t d : copy.DoubtfulBits)
+    if (d < bits) r.Doubt[d] = 1;
+  const bool given = copy.Confidence.size() == bits;
+  for (size_t at = 0; at < bits; ++at) {
+    r.Value[at] = static_cast<uint8_t>((static_cast<unsigned>(copy.Image[at / 8]) >> (7 - at % 8)) & 1u);
+    const float sure = given ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
+    r.Evidence[at] = r.Value[at] ? sure : -sure;
+  }
+  return r;
+}
+
+ProgramCopy Pack(const std::vector<uint8_t>& name, const Reading& r) {
+  ProgramCopy copy;
+  copy.Name = name;
+  copy.Image.assign((r.Size() + 7) / 8, 0);
+  copy.Confidence.resize(r.Size());
+  for (size_t at = 0; at < r.Size(); ++at) {
+    if (r.Value[at]) copy.Image[at / 8] |= static_cast<uint8_t>(0x80u >> (at % 8));
+    if (r.Doubt[at]) copy.DoubtfulBits.push_back(static_cast<uint32_t>(at));
+    copy.Confidence[at] = static_cast<uint8_t>(std::lround(255.0f * r.Sure(at)));
+  }
+  return copy;
+}
+
+// For each bit, whether a doubtful one lies within `reach` of it.
+std::vector<uint8_t> NearDoubt(const Reading& r, size_t reach) {
+  std::vector<uint8_t> near(r.Size(), 0);
+  for (size_t at = 0; at < r.Size(); ++at) {
+    if (!r.Doubt[at]) continue;
+    const size_t from = at >= reach ? at - reach : 0, to = std::min(r.Size(), at + reach + 1);
+    std::fill(near.begin() + static_cast<std::ptrdiff_t>(from), near.begin() + static_cast<std::ptrdiff_t>(to), uint8_t{1});
+  }
+  return near;
+}
+
+// How doubtful a copy is around a bit: the shortfall of its bits' evidence.
+float LocalDoubt(const Reading& r, size_t at) {
+  float doubt = 0;
+  const size_t from = at >= SlipWindow ? at - SlipWindow : 0, to = std::min(r.Size(), at + SlipWindow + 1);
+  for (size_t k = from; k < to; ++k) doubt += 1 - r.Sure(k);
+  return doubt;
+}
+
+enum class Move : uint8_t { None, Both, OnlyA, OnlyB };
+
+struct Column {
+  Move How;
+  size_t A, B;  // the bits it takes (A for Both and OnlyA, B for Both and OnlyB)
+};
+
+struct Alignment {
+  std::vector<Column> Columns;  // in order
+  unsigned Clashes = 0;         // bits both read clearly, differently, away from any doubtful one
+  unsigned NearClashes = 0;     // the same beside a doubtful bit
+  bool Fits() const { return !Columns.empty() && Clashes == 0 && NearClashes <= MostNearClashes; }
+};
+
+// The cheapest way through both copies' bits, each bit of each taken once,
+// in a band of a few bits' shift: a bit taken from one copy alone costs
+// SlipCost beside a doubtful bit and cannot be taken elsewhere (but costs
+// nothing at the end of the image, where a slip's last bits hang over).
+Alignment Align(const Reading& a, const Reading& b) {
+  Alignment result;
+  const auto n = static_cast<int64_t>(a.Size()), m = static_cast<int64_t>(b.Size());
+  if (n == 0 || std::abs(n - m) > Band) return result;
+  const std::vector<uint8_t> nearA = NearDoubt(a, SlipWindow), nearB = NearDoubt(b, SlipWindow);
+  constexpr int Width = 2 * Band + 1;
+  constexpr float Never = std::numeric_limits<float>::infinity();
+  std::vector<float> previous(Width, Never), current(Width, Never);
+  std::vector<Move> back(static_cast<size_t>(n + 1) * Width, Move::None);
+  const auto nearAt = [](const std::vector<uint8_t>& near, int64_t at, int64_t size) {
+    return (at < size && near[static_cast<size_t>(at)]) || (at > 0 && near[static_cast<size_t>(at - 1)]);
+  };
+  for (int64_t i = 0; i <= n; ++i) {
+    std::fill(current.begin(), current.end(), Never);
+    for (int k = 0; k < Width; ++k) {
+      const int64_t j = i + k - Band;
+      if (j < 0 || j > m) continue;
+      float best = Never;
+      Move how = Move::None;
+      if (i == 0 && j == 0) {
+        best = 0;
+      }
+      if (i > 0 && j > 0 && previous[static_cast<size_t>(k)] < Never) {
+        const auto ai = static_cast<size_t>(i - 1), bj = static_cast<size_t>(j - 1);
+        float cost = 0;
+        if (a.Value[ai] != b.Value[bj])
+          cost = !a.Doubt[ai] && !b.Doubt[bj] ? ClashCost : DoubtCost + 0.5f * std::min(a.Sure(ai), b.Sure(bj));
+        if (previous[static_cast<size_t>(k)] + cost < best) {
+          best = previous[static_cast<size_t>(k)] + cost;
+          how = Move::Both;
+        }
+      }
+      // A bit of `a` alone, from (i - 1, j).
+      if (i > 0 && k + 1 < Width && previous[static_cast<size_t>(k + 1)] < Never) {
+        const bool allowed = j == m || nearA[static_cast<size_t>(i - 1)] || nearAt(nearB, j, m);
+        const float cost = previous[static_cast<size_t>(k + 1)] + (j == m ? 0 : SlipCost);
+        if (allowed && cost < best) {
+          best = cost;
+          how = Move::OnlyA;
+        }
+      }
+      // A bit of `b` alone, from (i, j - 1).
+      if (j > 0 && k > 0 && current[static_cast<size_t>(k - 1)] < Never) {
+        const bool allowed = i == n || nearB[static_cast<size_t>(j - 1)] || nearAt(nearA, i, n);
+        const float cost = current[static_cast<size_t>(k - 1)] + (i == n ? 0 : SlipCost);
+        if (allowed && cost < best) {
+          best = cost;
+          how = Move::OnlyB;
+        }
+      }
+      current[static_cast<size_t>(k)] = best;
+      back[static_cast<size_t>(i) * Width + static_cast<size_t>(k)] = how;
+    }
+    std::swap(previous, current);
+  }
+  // Back from both ends.
+  int64_t i = n;
+  int k = static_cast<int>(m - n) + Band;
+  if (previous[static_cast<size_t>(k)] == Never) return result;
+  while (i > 0 || i + k - Band > 0) {
+    const int64_t j = i + k - Band;
+    const Move how = back[static_cast<size_t>(i) * Width + static_cast<size_t>(k)];
+    if (how == Move::Both) {
+      result.Columns.push_back({how, static_cast<size_t>(i - 1), static_cast<size_t>(j - 1)});
+      --i;
+    } else if (how == Move::OnlyA) {
+      result.Columns.push_back({how, static_cast<size_t>(i - 1), static_cast<size_t>(j)});
+      --i;
+      ++k;
+    } else if (how == Move::OnlyB) {
+      result.Columns.push_back({how, static_cast<size_t>(i), static_cast<size_t>(j - 1)});
+      --k;
+    } else {
+      result.Columns.clear();
+      return result;
+    }
+  }
+  std::reverse(result.Columns.begin(), result.Columns.end());
+  const std::vector<uint8_t> closeA = NearDoubt(a, ClashMargin), closeB = NearDoubt(b, ClashMargin);
+  for (const Column& c : result.Columns) {
+    if (c.How != Move::Both || a.Value[c.A] == b.Value[c.B] || a.Doubt[c.A] || b.Doubt[c.B]) continue;
+    if (closeA[c.A] || closeB[c.B])
+      ++result.NearClashes;
+    else
+      ++result.Clashes;
+  }
+  return result;
+}
+
+// `b` merged into `a` along their alignment; `a`'s length is kept.
+Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, MergeCounts& counts) {
+  Reading out;
+  out.Value.reserve(a.Size());
+  for (const Column& c : alignment.Columns) {
+    if (c.How == Move::Both) {
+      const uint8_t va = a.Value[c.A], vb = b.Value[c.B];
+      const float e = a.Evidence[c.A] + b.Evidence[c.B];
+      const bool da = a.Doubt[c.A] != 0, db = b.Doubt[c.B] != 0;
+      if (va == vb) {
+        // A bit left contested before and now read clearly settles it.
+        const bool settles = a.Contested[c.A] && !db;
+        if (settles) ++counts.ByClearCopy;
+        out.Add(va, e, static_cast<uint8_t>(da && db), static_cast<uint8_t>(a.Contested[c.A] && !settles));
+        continue;
+      }
+      ++counts.Disagreed;
+      if (da != db) {
+        const bool fromA = !da;
+        ++counts.ByClearCopy;
+        out.Add(fromA ? va : vb, fromA ? a.Evidence[c.A] : b.Evidence[c.B], 0, 0);
+      } else if (std::abs(e) >= EvenMargin) {
+        ++counts.ByEvidence;
+        out.Add(static_cast<uint8_t>(e > 0), e, 1, 0);
+      } else {
+        out.Add(va, e, 1, 1);
+      }
+      continue;
+    }
+    const bool inA = c.How == Move::OnlyA;
+    const Reading& has = inA ? a : b;
+    const size_t at = inA ? c.A : c.B;
+    // Past the other copy's end: the bits a slip pushed off it.
+    const bool tail = inA ? c.B >= b.Size() : c.A >= a.Size();
+    if (!tail) {
+      ++counts.Disagreed;
+      ++counts.Slips;
+      // Where the copy with the bit is the more doubtful, it read one too
+      // many; otherwise the other read one too few.
+      const Reading& other = inA ? b : a;
+      const size_t there = std::min(inA ? c.B : c.A, other.Size() - 1);
+      if (LocalDoubt(has, at) > LocalDoubt(other, there)) continue;
+    }
+    out.Add(has.Value[at], has.Evidence[at], has.Doubt[at], has.Contested[at]);
+  }
+  // Both read a bit too many or too few: the image keeps its length.
+  if (out.Size() > a.Size()) {
+    out.Value.resize(a.Size());
+    out.Evidence.resize(a.Size());
+    out.Doubt.resize(a.Size());
+    out.Contested.resize(a.Size());
+  }
+  while (out.Size() < a.Size()) out.Add(0, 0, 1, 0);
+  return out;
+}
+
+bool IsSound(const std::vector<uint8_t>& image) {
+  return tolvane_list::CheckImage(image).Outcome == tolvane_list::Verdict::Sound;
+}
+
+// The contested bits, each to be read either way, chosen by the structure:
+// stretch by stretch before the first fault, the choice that makes the
+// image sound or moves its first fault furthest on. True when the image
+// ends sound; otherwise it is left as it was.
+bool SettleTies(std::vector<uint8_t>& image, const std::vector<uint32_t>& ties) {
+  const std::vector<uint8_t> original = image;
+  unsigned budget = TieBudget;
+  size_t decided = 0;
+  const auto flip = [&](const std::vector<uint32_t>& bits, unsigned mask) {
+    for (size_t k = 0; k < bits.size(); ++k)
+      if (mask >> k & 1u) image[bits[k] / 8] ^= static_cast<uint8_t>(0x80u >> (bits[k] % 8));
+  };
+  while (budget > 0) {
+    const tolvane_list::CheckResult result = tolvane_list::CheckImage(image);
+    if (result.Outcome == tolvane_list::Verdict::Sound) return true;
+    if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) break;
+    const size_t fault = result.FirstFault->Offset;
+    // The undecided ties up to the faulty byte, the last few of them.
+    const auto end = static_cast<size_t>(std::upper_bound(ties.begin(), ties.end(), 8 * fault + 7) - ties.begin());
+    if (end <= decided) break;
+    const size_t first = std::max(decided, end > TiesTried ? end - TiesTried : 0);
+    const std::vector<uint32_t> group(ties.begin() + static_cast<std::ptrdiff_t>(first), ties.begin() + static_cast<std::ptrdiff_t>(end));
+    unsigned best = 0;
+    size_t bestFault = fault;
+    for (unsigned mask = 1; mask < (1u << group.size()) && budget > 0; ++mask) {
+      flip(group, mask);
+      --budget;
+      const tolvane_list::CheckResult tried = tolvane_list::CheckImage(image);
+      if (tried.Outcome == tolvane_list::Verdict::Sound) return true;
+      if (tried.Outcome == tolvane_list::Verdict::Damaged && tried.FirstFault && group.front() / 8 >= Pointers &&
+          tried.FirstFault->Offset > bestFault) {
+        bestFault = tried.FirstFault->Offset;
+        best = mask;
+      }
+      flip(group, mask);
+    }
+    if (best == 0) break;
+    flip(group, best);
+    decided = end;
+  }
+  image = original;
+  return false;
+}
+
+struct Group {
+  std::vector<size_t> Members;
+  Reading Merged;
+  MergeCounts Counts;
+};
+
+MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
+  MergedProgram program;
+  program.Copies = group.Members;
+  program.TakenAlone = group.Members.size();
+  const ProgramCopy& first = copies[group.Members.front()];
+  if (group.Members.size() == 1) {
+    program.Result = first;
+    return program;
+  }
+  program.Counts = group.Counts;
+  program.Counts.Copies = static_cast<unsigned>(group.Members.size());
+  ProgramCopy merged = Pack(first.Name, group.Merged);
+  std::vector<uint32_t> ties;
+  for (size_t at = 0; at < group.Merged.Size(); ++at)
+    if (group.Merged.Contested[at]) ties.push_back(static_cast<uint32_t>(at));
+  if (!ties.empty()) {
+    if (SettleTies(merged.Image, ties))
+      program.Counts.ByStructure = static_cast<unsigned>(ties.size());
+    else
+      program.Counts.Open = static_cast<unsigned>(ties.size());
+  }
+  program.Fix = SetDoubtfulBits(merged.Image, merged.DoubtfulBits);
+  if (tolvane_list::CheckImage(merged.Image).Outcome == tolvane_list::Verdict::Damaged) {
+    // Never worse than the best copy alone.
+    for (size_t k = 0; k < group.Members.size(); ++k) {
+      ProgramCopy alone = copies[group.Members[k]];
+      const StructureFix fix = SetDoubtfulBits(alone.Image, alone.DoubtfulBits);
+      if (IsSound(alone.Image)) {
+        program.Result = std::move(alone);
+        program.Fix = fix;
+        program.TakenAlone = k;
+        return program;
+      }
+    }
+  }
+  program.Result = std::move(merged);
+  return program;
+}
+
+}  // namespace
+
+bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) {
+  return a.Name == b.Name && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
+}
+
+std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge) {
+  std::vector<Group> groups;
+  for (size_t index = 0; index < copies.size(); ++index) {
+    const ProgramCopy& copy = copies[index];
+    Reading reading = Unpack(copy);
+    // The copy before this one in its recording.
+    size_t before = index;
+    for (size_t k = index; k-- > 0;)
+      if (copies[k].Recording == copy.Recording) {
+        before = k;
+        break;
+      }
+    bool merged = false;
+    for (Group& group : groups) {
+      if (!merge) break;
+      const ProgramCopy& first = copies[group.Members.front()];
+      if (first.Name != copy.Name || first.Image.size() != copy.Image.size()) continue;
+      // Its latest copy from this recording, if any, must be the one just
+      // before this one: saved again in a row.
+      size_t latest = index;
+      for (const size_t member : group.Members)
+        if (copies[member].Recording == copy.Recording) latest = member;
+      if (latest != index && latest != before) continue;
+      const Alignment alignment = Align(group.Merged, reading);
+      if (!alignment.Fits()) continue;
+      group.Merged = Combine(group.Merged, reading, alignment, group.Counts);
+      group.Members.push_back(index);
+      merged = true;
+      break;
+    }
+    if (!merged) groups.push_back({{index}, std::move(reading), {}});
+  }
+  std::vector<MergedProgram> programs;
+  programs.reserve(groups.size());
+  for (Group& group : groups) programs.push_back(Finish(copies, group));
+  return programs;
+}

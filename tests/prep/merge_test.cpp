@@ -1,0 +1,198 @@
+// Copies of a program merged bit by bit: damage in different places in each
+// copy comes back as the program, a slip in one is aligned, doubt on both
+// sides is settled by the pulses' evidence or else by the structure; other
+// versions and other programs stay apart, and a copy found once is left as read.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "../list/image_builder.h"
+#include "list/image_check.h"
+#include "merge.h"
+
+namespace {
+
+using namespace listtest;
+
+struct Fixture {
+  BuiltImage Built;
+  size_t Hello = 0, Remark = 0, Letters = 0;  // offsets of text in a PRINT, a REM and a string variable
+};
+
+Fixture Sample(const char* printed = "\"HELLO\"") {
+  Program program;
+  program.Lines = {
+      {5, Body({Keyword("REM"), Text("SAVED TWICE")})},
+      {10, Body({Keyword("PRINT"), Text(printed)})},
+      {20, Body({Keyword("LET"), Text("A="), Number("25")})},
+      {30, Body({Keyword("GOTO"), Number("10")})},
+  };
+  program.Variables = {NumberVariable("A", 25), StringVariable('B', "TAPE")};
+  Fixture f;
+  f.Built = Build(program);
+  f.Remark = f.Built.LineOffsets[0] + 5;
+  f.Hello = f.Built.LineOffsets[1] + 6;
+  f.Letters = f.Built.Image.size() - 5;  // "TAPE" before the end marker
+  return f;
+}
+
+unsigned BitAt(const Bytes& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
+
+// What a capture did to one place of the program.
+using Damage = std::function<void(ProgramCopy&)>;
+
+// A bit read the wrong way where the pulses were unclear.
+Damage Flip(size_t at) {
+  return [at](ProgramCopy& c) {
+    c.Image[at / 8] ^= static_cast<uint8_t>(0x80u >> (at % 8));
+    c.DoubtfulBits.push_back(static_cast<uint32_t>(at));
+  };
+}
+// A bit found doubtful but read the right way.
+Damage Doubt(size_t at) {
+  return [at](ProgramCopy& c) { c.DoubtfulBits.push_back(static_cast<uint32_t>(at)); };
+}
+// Three 0s from `from` on read as two 1s in a dropout: what follows moves
+// one bit earlier, and the image ends with a 0 that followed it on the tape.
+Damage Slip(size_t from) {
+  return [from](ProgramCopy& c) {
+    size_t first = from;
+    while (BitAt(c.Image, first) || BitAt(c.Image, first + 1) || BitAt(c.Image, first + 2)) ++first;
+    std::vector<unsigned> bits;
+    for (size_t at = 0; at < 8 * c.Image.size(); ++at)
+      if (at < first || at >= first + 3) bits.push_back(BitAt(c.Image, at));
+    bits.insert(bits.begin() + static_cast<long>(first), {1, 1});
+    bits.resize(8 * c.Image.size(), 0);
+    std::fill(c.Image.begin(), c.Image.end(), uint8_t{0});
+    for (size_t at = 0; at < bits.size(); ++at)
+      if (bits[at]) c.Image[at / 8] |= static_cast<uint8_t>(0x80u >> (at % 8));
+    c.DoubtfulBits.insert(c.DoubtfulBits.end(), {static_cast<uint32_t>(first), static_cast<uint32_t>(first + 1)});
+  };
+}
+// How surely the decoder read one bit (every other bit plainly).
+Damage Sure(size_t at, uint8_t confidence) {
+  return [at, confidence](ProgramCopy& c) {
+    c.Confidence.resize(8 * c.Image.size(), 255);
+    c.Confidence[at] = confidence;
+  };
+}
+
+ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const std::string& name = "PROG",
+                 size_t recording = 0) {
+  ProgramCopy copy;
+  copy.Recording = recording;
+  for (char ch : name) copy.Name.push_back(static_cast<uint8_t>(ch - 'A' + 38));
+  copy.Name.back() |= 0x80;
+  copy.Image = image;
+  for (const Damage& d : damage) d(copy);
+  return copy;
+}
+
+TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
+  const Fixture f = Sample();
+  const Bytes& image = f.Built.Image;
+  const size_t hello = 8 * f.Hello + 7, remark = 8 * f.Remark + 7, letters = 8 * f.Letters + 6;
+  const struct {
+    const char* What;
+    std::vector<std::vector<Damage>> Copies;
+    MergeCounts Expected;  // Copies, Disagreed, ByClearCopy, ByEvidence, Slips, ByStructure, Open
+  } cases[] = {
+      {"a wrong bit in each, elsewhere", {{Flip(hello)}, {Flip(remark), Flip(letters)}}, {2, 3, 3, 0, 0, 0, 0}},
+      {"a slip in one", {{Slip(8 * f.Built.LineOffsets[2])}, {Flip(hello)}}, {2, 0, 0, 0, 1, 0, 0}},
+      {"both doubtful, the pulses leaning", {{Flip(hello), Sure(hello, 30)}, {Doubt(hello), Sure(hello, 140)}},
+       {2, 1, 0, 1, 0, 0, 0}},
+      // A line's length: only the structure tells which reading is right.
+      {"both doubtful, evenly", {{Flip(8 * (f.Built.LineOffsets[1] + 2) + 5)}, {Doubt(8 * (f.Built.LineOffsets[1] + 2) + 5)}},
+       {2, 1, 0, 0, 0, 1, 0}},
+      {"three copies", {{Flip(hello)}, {Flip(remark)}, {Flip(letters)}}, {3, 3, 3, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    // The copies in a row on one recording, and each on a recording of its own.
+    for (const bool apart : {false, true}) {
+      std::vector<ProgramCopy> copies;
+      for (const auto& damage : c.Copies) copies.push_back(Copy(image, damage, "PROG", apart ? copies.size() : 0));
+      const std::vector<MergedProgram> merged = MergeCopies(copies);
+      ASSERT_EQ(merged.size(), 1u);
+      const MergedProgram& m = merged[0];
+      EXPECT_EQ(m.Result.Image, image);
+      EXPECT_EQ(m.TakenAlone, copies.size());
+      EXPECT_EQ(m.Counts.Copies, c.Expected.Copies);
+      if (c.Expected.Slips == 0) {
+        EXPECT_EQ(m.Counts.Disagreed, c.Expected.Disagreed);
+      }
+      EXPECT_EQ(m.Counts.ByClearCopy + m.Counts.ByEvidence + m.Counts.Slips + m.Counts.ByStructure, m.Counts.Disagreed);
+      EXPECT_EQ(m.Counts.ByEvidence, c.Expected.ByEvidence);
+      EXPECT_EQ(m.Counts.Slips, c.Expected.Slips);
+      EXPECT_EQ(m.Counts.ByStructure, c.Expected.ByStructure);
+      EXPECT_EQ(m.Counts.Open, 0u);
+    }
+  }
+}
+
+TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
+  const Bytes image = Sample().Built.Image;
+  const Bytes changed = Sample("\"HOLLA\"").Built.Image;  // the same length, one line changed
+  ASSERT_EQ(changed.size(), image.size());
+  const size_t remark = 8 * Sample().Remark + 7;
+  const struct {
+    const char* What;
+    ProgramCopy Other;
+    bool Merge;
+  } cases[] = {
+      {"one line changed", Copy(changed, {Flip(remark)}), true},
+      {"another name", Copy(image, {}, "OTHER"), true},
+      {"another length", Copy(Bytes(image.begin(), image.end() - 1), {}), true},
+      {"the same program, kept apart", Copy(image, {Flip(remark)}), false},
+  };
+  // The same program again on the same side, with another between: a copy of its own.
+  const std::vector<MergedProgram> later =
+      MergeCopies({Copy(image, {}), Copy(image, {}, "OTHER"), Copy(image, {Flip(remark)}), Copy(image, {}, "PROG", 1)});
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[0].Copies, (std::vector<size_t>{0, 3}));
+  EXPECT_EQ(later[2].Copies, std::vector<size_t>{2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::vector<ProgramCopy> copies = {Copy(image, {Doubt(8 * Sample().Hello + 7)}), c.Other};
+    const std::vector<MergedProgram> merged = MergeCopies(copies, c.Merge);
+    ASSERT_EQ(merged.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(merged[k].Copies, std::vector<size_t>{k});
+      EXPECT_EQ(merged[k].Result.Image, copies[k].Image);
+      EXPECT_EQ(merged[k].Counts.Copies, 1u);
+    }
+  }
+}
+
+TEST(Merge, ACopyFoundOnceIsLeftAsRead) {
+  const Fixture f = Sample();
+  // Even where its structure would set it: that is the caller's to do.
+  const ProgramCopy copy = Copy(f.Built.Image, {Flip(8 * (f.Built.LineOffsets[1] + 2) + 5)});
+  ASSERT_EQ(tolvane_list::CheckImage(copy.Image).Outcome, tolvane_list::Verdict::Damaged);
+  const std::vector<MergedProgram> merged = MergeCopies({copy});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].Result.Image, copy.Image);
+  EXPECT_EQ(merged[0].Result.DoubtfulBits, copy.DoubtfulBits);
+  EXPECT_FALSE(merged[0].Fix.Any());
+}
+
+TEST(Merge, NeverEndsWorseThanItsBestCopy) {
+  const Fixture f = Sample();
+  // Two bits of a line's length swapped in both copies: doubtful in the
+  // first, which its structure sets right, but read clearly in the second,
+  // so the merge keeps them and is unsound.
+  const size_t at = 8 * (f.Built.LineOffsets[1] + 2);
+  size_t k = at;
+  while (BitAt(f.Built.Image, k) == BitAt(f.Built.Image, k + 1)) ++k;
+  Bytes swapped = f.Built.Image;
+  swapped[k / 8] ^= static_cast<uint8_t>(0xC0u >> (k % 8));
+  const std::vector<ProgramCopy> copies = {Copy(swapped, {Doubt(k), Doubt(k + 1)}), Copy(swapped, {Flip(8 * f.Hello + 7)})};
+  const std::vector<MergedProgram> merged = MergeCopies(copies);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].TakenAlone, 0u);
+  EXPECT_EQ(merged[0].Result.Image, f.Built.Image);
+  EXPECT_EQ(merged[0].Fix.BitsSet, 2u);
+}
+
+}  // namespace
