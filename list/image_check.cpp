@@ -639,6 +639,7 @@ CheckResult Checker::Run() {
   if (auto fault = CheckDisplay(dFile, vars)) return damaged(std::move(*fault));
   result.DisplayChecked = true;
   result.DisplayOffset = dFile;
+  result.DisplayBytes = vars - dFile;
   const VariablesWalk variables = WalkVariables(vars);
   if (variables.FirstFault) return damaged(*variables.FirstFault);
   result.VariablesChecked = true;
@@ -649,9 +650,112 @@ CheckResult Checker::Run() {
   return result;
 }
 
+// The system variables the check relies on; the rest may hold anything.
+bool SystemVariableChecked(size_t offset) {
+  for (const zx81::SystemVariable& v :
+       {zx81::VERSN, zx81::D_FILE, zx81::DF_CC, zx81::VARS, zx81::E_LINE, zx81::DF_SZ, zx81::NXTLIN}) {
+    if (offset >= v.Offset() && offset < v.Offset() + v.Size) return true;
+  }
+  return false;
+}
+
+// Marks every byte with what the check found it to be, then joins the runs.
+void FillCoverage(CheckResult& result, size_t size) {
+  struct Mark {
+    Part What;
+    bool Checked;
+    int Line;
+  };
+  const bool damaged = result.Outcome == Verdict::Damaged;
+  const size_t loaded = std::min(size, result.LoadedBytes);
+  std::vector<Mark> marks(size, Mark{damaged ? Part::Unreached : Part::OwnData, false, -1});
+  auto mark = [&](size_t from, size_t to, Part what, bool checked, int line = -1) {
+    for (size_t i = from; i < std::min(to, size); ++i) marks[i] = Mark{what, checked, line};
+  };
+  if (result.Outcome != Verdict::NotAnImage) {
+    for (size_t i = 0; i < std::min(loaded, zx81::ProgramOffset); ++i) {
+      marks[i] = Mark{Part::SystemVariables, SystemVariableChecked(i), -1};
+    }
+    if (result.VariablesChecked) {
+      mark(result.VariablesOffset, result.VariablesOffset + result.VariableBytes + 1, Part::Variables, true);
+    }
+    if (result.DisplayChecked) {
+      mark(result.DisplayOffset, result.DisplayOffset + result.DisplayBytes, Part::DisplayFile, true);
+    }
+    for (const ProgramLine& line : result.Lines) {
+      const size_t body = line.Offset + 4;
+      mark(line.Offset, body, Part::LineHeader, true, line.Number);
+      if (line.IsRem) {
+        mark(body, body + 1, Part::LineBody, true, line.Number);
+        mark(body + 1, body + line.Length - 1, Part::RemBody, false, line.Number);
+        mark(body + line.Length - 1, body + line.Length, Part::LineBody, true, line.Number);
+      } else {
+        mark(body, body + line.Length, Part::LineBody, true, line.Number);
+      }
+    }
+  }
+  mark(loaded, size, Part::AfterELine, false);
+  result.Coverage.clear();
+  for (size_t i = 0; i < size; ++i) {
+    const Mark& m = marks[i];
+    if (!result.Coverage.empty()) {
+      Span& last = result.Coverage.back();
+      const int lastLine = last.Line ? *last.Line : -1;
+      if (last.What == m.What && last.Checked == m.Checked && lastLine == m.Line) {
+        ++last.Length;
+        continue;
+      }
+    }
+    Span span{i, 1, m.What, m.Checked, std::nullopt};
+    if (m.Line >= 0) span.Line = static_cast<uint16_t>(m.Line);
+    result.Coverage.push_back(span);
+  }
+}
+
 }  // namespace
 
-CheckResult CheckImage(std::span<const uint8_t> image) { return Checker(image).Run(); }
+CheckResult CheckImage(std::span<const uint8_t> image) {
+  CheckResult result = Checker(image).Run();
+  if (image.size() > zx81::E_LINE.Offset() + 1 && result.LoadedBytes == 0) {
+    const size_t eLine = OffsetOfAddress(static_cast<uint16_t>(image[11] | (image[12] << 8)));
+    result.LoadedBytes = eLine == SIZE_MAX ? 0 : std::min(eLine, image.size());
+  }
+  FillCoverage(result, image.size());
+  return result;
+}
+
+const Span* SpanAt(const CheckResult& result, size_t offset) {
+  const auto after = std::upper_bound(result.Coverage.begin(), result.Coverage.end(), offset,
+                                      [](size_t at, const Span& span) { return at < span.Offset; });
+  if (after == result.Coverage.begin()) return nullptr;
+  const Span& span = *(after - 1);
+  return offset < span.Offset + span.Length ? &span : nullptr;
+}
+
+std::string DescribeSpan(const Span& span) {
+  const std::string line = span.Line ? "line " + Number(*span.Line) : "a line";
+  switch (span.What) {
+    case Part::SystemVariables:
+      return "the system variables";
+    case Part::LineHeader:
+      return line + "'s number and length";
+    case Part::LineBody:
+      return line;
+    case Part::RemBody:
+      return line + "'s REM";
+    case Part::DisplayFile:
+      return "the display file";
+    case Part::Variables:
+      return "the variables";
+    case Part::OwnData:
+      return "machine code or data of the program's own layout";
+    case Part::Unreached:
+      return "the bytes after the first fault";
+    case Part::AfterELine:
+      break;
+  }
+  return "bytes after E_LINE";
+}
 
 std::string VerdictLine(const std::string& name, const CheckResult& result) {
   switch (result.Outcome) {

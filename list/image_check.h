@@ -31,6 +31,33 @@ struct ProgramLine {
   bool IsRem = false;
 };
 
+// What a byte of the file is, as far as the check could tell.
+enum class Part {
+  SystemVariables,  // 16393 up to the program; only the ones the ROM relies on are checked
+  LineHeader,       // a line's number and length
+  LineBody,         // the keywords, text and numbers of a BASIC line, and its NEWLINE
+  RemBody,          // what follows a REM: any bytes pass (often machine code)
+  DisplayFile,      // the 25 NEWLINEs and the character codes between them
+  Variables,        // the variables' kinds, names, lengths and end marker
+  OwnData,          // machine code or data kept where the program's own layout puts it
+  Unreached,        // after the first fault of a damaged image: not judged
+  AfterELine,       // past E_LINE: LOAD never reads these bytes
+};
+
+// A stretch of the file that is all one part. The check covers a byte when
+// Checked is true: a wrong value there would be found as a fault, unless it is
+// one code put for another of the same kind (a letter in a string, a digit of
+// a variable's value, a character on the screen). Where Checked is false, any
+// value passes: FRAMES, SEED, the printer buffer and MEMBOT, a REM's bytes,
+// the program's own data, bytes past E_LINE.
+struct Span {
+  size_t Offset = 0;
+  size_t Length = 0;
+  Part What = Part::OwnData;
+  bool Checked = false;
+  std::optional<uint16_t> Line;  // the line the bytes are in: LineHeader, LineBody, RemBody
+};
+
 struct CheckResult {
   Verdict Outcome = Verdict::NotAnImage;
   std::optional<Fault> FirstFault;   // Damaged
@@ -42,9 +69,20 @@ struct CheckResult {
   bool VariablesChecked = false;
   size_t VariablesOffset = 0;        // VARS's offset, when the variables were checked
   size_t VariableBytes = 0;          // VARS up to the end marker, not counting it
+  size_t DisplayBytes = 0;           // from D_FILE, its 25 NEWLINEs included, when checked
+  size_t LoadedBytes = 0;            // up to E_LINE: what LOAD reads (the file's size when shorter)
+  // The whole file, span after span in order of offset, none empty.
+  std::vector<Span> Coverage;
 };
 
 CheckResult CheckImage(std::span<const uint8_t> image);
+
+// The span that holds a byte of the file, or nullptr past its end.
+const Span* SpanAt(const CheckResult& result, size_t offset);
+
+// Where a span is, in a few words: "line 10's REM", "the display file",
+// "the system variables", "bytes after E_LINE".
+std::string DescribeSpan(const Span& span);
 
 // "NAME: sound (...)", "NAME: sound as far as it can be checked (...)",
 // "NAME: damaged at offset X (address A): ..." or "NAME: not a ZX81 program image (...)".

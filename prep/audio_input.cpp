@@ -149,13 +149,14 @@ WaveMend MendWaveHeader(std::vector<uint8_t>& head, uint64_t fileSize) {
     if (size == 0 && whole > 0 && !chunkFollows) {
       mend.Warning = "the WAV header was never finished (it gives no length): read to the file's end";
     } else if (size > held) {
+      // (Less than a twentieth of a second missing is a header that counted wrong, not a cut.)
+      const double missing = byteRate > 0 ? static_cast<double>(size - held) / byteRate : 1;
       char text[96];
       if (byteRate > 0)
-        std::snprintf(text, sizeof text, "the file ends %.1f s before its header says",
-                      static_cast<double>(size - held) / byteRate);
+        std::snprintf(text, sizeof text, "the file ends %.1f s before its header says", missing);
       else
         std::snprintf(text, sizeof text, "the file ends before its header says");
-      mend.Warning = text;
+      if (missing >= 0.05) mend.Warning = text;
     } else {
       break;
     }

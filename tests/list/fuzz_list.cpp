@@ -2,7 +2,7 @@
 // bytes, once as they are and once with E_LINE made to agree with their
 // length, so that mutations reach past the first check. Whatever the bytes,
 // the verdict and the listing are made without a fault of memory, and the
-// verdict agrees with the exit status.
+// verdict agrees with the exit status, and the coverage spans the whole file.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -22,6 +22,12 @@ void CheckAndList(const std::vector<uint8_t>& image) {
   if (result.Outcome == tolvane_list::Verdict::Sound && !(result.DisplayChecked && result.VariablesChecked)) {
     std::abort();
   }
+  size_t next = 0;
+  for (const tolvane_list::Span& span : result.Coverage) {
+    if (span.Offset != next || span.Length == 0) std::abort();
+    next += span.Length;
+  }
+  if (next != image.size()) std::abort();
   for (const bool reverse : {false, true}) {
     const std::string listing = tolvane_list::ListImage(image, result, {reverse, true});
     if (!listing.empty() && listing.back() != '\n') std::abort();

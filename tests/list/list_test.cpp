@@ -291,6 +291,46 @@ TEST(Check, VerdictLines) {
             "X.P: not a ZX81 program image (the file has 115 bytes, fewer than the 116 of the system variables)");
 }
 
+// The coverage tells, byte by byte, what each part is and whether the check
+// judged it: the whole file, in order, REM bodies and FRAMES not judged.
+TEST(Check, Coverage) {
+  Program program = FaultBase(true);
+  program.Lines.insert(program.Lines.begin(), {1, Body({Keyword("REM"), {0x21, 0x76, 0xC9}})});
+  const BuiltImage built = Build(program);
+  const CheckResult result = CheckImage(built.Image);
+  ASSERT_EQ(result.Outcome, Verdict::Sound);
+  size_t next = 0;
+  for (const tolvane_list::Span& span : result.Coverage) {
+    EXPECT_EQ(span.Offset, next);
+    EXPECT_GT(span.Length, 0u);
+    next = span.Offset + span.Length;
+  }
+  EXPECT_EQ(next, built.Image.size());
+  struct Expected {
+    size_t Offset;
+    tolvane_list::Part What;
+    bool Checked;
+    std::string Words;
+  };
+  const size_t rem = built.LineOffsets[0] + 5;
+  for (const Expected& e : std::vector<Expected>{
+           {zx81::D_FILE.Offset(), tolvane_list::Part::SystemVariables, true, "the system variables"},
+           {zx81::FRAMES.Offset(), tolvane_list::Part::SystemVariables, false, "the system variables"},
+           {built.LineOffsets[0], tolvane_list::Part::LineHeader, true, "line 1's number and length"},
+           {rem + 1, tolvane_list::Part::RemBody, false, "line 1's REM"},
+           {built.LineOffsets[2] + 4, tolvane_list::Part::LineBody, true, "line 20"},
+           {built.DFile + 40, tolvane_list::Part::DisplayFile, true, "the display file"},
+           {built.Image.size() - 1, tolvane_list::Part::Variables, true, "the variables"},
+       }) {
+    const tolvane_list::Span* span = tolvane_list::SpanAt(result, e.Offset);
+    ASSERT_NE(span, nullptr) << e.Words;
+    EXPECT_EQ(span->What, e.What) << e.Words;
+    EXPECT_EQ(span->Checked, e.Checked) << e.Words;
+    EXPECT_EQ(tolvane_list::DescribeSpan(*span), e.Words);
+  }
+  EXPECT_EQ(tolvane_list::SpanAt(result, built.Image.size()), nullptr);
+}
+
 // An image cut short anywhere, with E_LINE as saved or made to agree with the
 // cut: never sound, and its listing reads nothing beyond the cut.
 TEST(Check, CutAnywhere) {
