@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# One case of the pairs run. "pair": two captures of the same tape (the
+# second with its own hiss, wow and deck dropouts, every dropout the deck's),
+# each put through tolvane-prep alone and then both at once
+# (`tolvane-prep A B`); "twice": one side with each program saved twice in a
+# row. Prints one line:
+#   MODE CLASS INDEX DRAW A_EXACT A_WRONG A_STATUS B_EXACT B_WRONG B_STATUS MERGED_EXACT MERGED_WRONG MERGED_STATUS FAULTS...
+# as in the quality run; "-" where a part does not apply, and for the merged
+# run while tolvane-prep takes one recording at a time.
+# Usage: pair_case.sh MODE CLASS INDEX DRAW WORK IMPAIR PREP TOLVANE PROGRAM.P...
+set -uo pipefail
+mode=$1 class=$2 index=$3 draw=$4 work=$5 impair=$6 prep=$7 tolvane=$8
+shift 8
+dir=$work/$mode.$class.$draw.$index
+rm -rf "$dir" && mkdir -p "$dir"
+trap 'rm -rf "$dir"' EXIT
+source "$(dirname "$0")/quality_lib.sh"
+
+if [ "$mode" = twice ]; then
+  "$impair" --case "$class" "$index" "$dir/a" "$@" --draw "$draw" --saves 2 > /dev/null || { echo "$mode $class $index $draw error"; exit 0; }
+  read_manifest "$dir/a/case.txt"
+  echo "$mode $class $index $draw $(prep_path "$prep" "$dir/a/prep" "$side") - - - - - - $faults"
+  exit 0
+fi
+
+for capture in 0 1; do
+  "$impair" --case "$class" "$index" "$dir/c$capture" "$@" --draw "$draw" --deck-dropouts 1 --capture "$capture" > /dev/null ||
+    { echo "$mode $class $index $draw error"; exit 0; }
+done
+read_manifest "$dir/c1/case.txt"
+second=$side
+read_manifest "$dir/c0/case.txt"
+first=$side
+a=$(prep_path "$prep" "$dir/a" "$first")
+b=$(prep_path "$prep" "$dir/b" "$second")
+merged=$(prep_path "$prep" "$dir/merged" "$first" "$second")
+if [ "${merged##* }" = 1 ] && grep -qiE 'one recording|usage' "$dir/merged/report.txt"; then merged="- - -"; fi
+echo "$mode $class $index $draw $a $b $merged $faults"
