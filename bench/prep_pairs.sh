@@ -4,7 +4,8 @@
 # has them in places of its own), and sides of the bad and worse classes with
 # each program saved twice in a row. Per case, and per class, what each
 # capture alone gives, what the two together give (`tolvane-prep A B`, once
-# it takes several recordings), and the better single one against the merge.
+# it takes several recordings), and the better single one against the merge;
+# for the sides saved twice, each copy cut out alone against the whole side.
 # Not part of the tests: run it by hand.
 # Usage: bench/prep_pairs.sh PREP [TOLVANE] [CASES_PER_CLASS] [DRAWS]
 #   CASES_PER_CLASS 24 by default; DRAWS "1" by default
@@ -53,7 +54,8 @@ done | PAIR_WORK=$work PAIR_IMPAIR=$bin/tolvane-impair PAIR_PREP=$prep PAIR_TOLV
 if grep -q ' error$' "$results"; then echo "cases that could not be drawn:" && grep ' error$' "$results"; fi
 
 echo
-echo "per case: exact (1 or 0) and status of capture A, capture B, and the two merged (- while tolvane-prep takes one recording)"
+echo "per case: exact (1 or 0) and status of capture A, capture B, and the two merged (- while tolvane-prep takes one recording);"
+echo "for sides saved twice, copy A and copy B cut out alone, and the whole side"
 sort -k1,1 -k2,2 -k4,4n -k3,3n "$results" | awk 'NF >= 13 { printf "  %-5s %-12s %2d  draw %d   A %s (%s)   B %s (%s)   merged %s (%s)\n", $1, $2, $3, $4, $5, $7, $8, $10, $11, $13 }'
 echo
 echo "per class: exact cases; trust as in the quality run (exact with 0 / exact with 3 / wrong with 3 / wrong with 0)"
@@ -76,10 +78,6 @@ awk '
     printf "  %-18s %-10s %-10s %-14s %-10s %-13s %s\n", "case", "A alone", "B alone", "A or B exact", "merged", "merged trust", "merged worse than the better"
     for (j = 1; j <= count; j++) {
       k = order[j]
-      if (k ~ /^twice/) {
-        printf "  %-18s %-10s %-10s %-14s %-10s %-13s %s\n", k, sprintf("%d/%d", a[k], n[k]), "-", "-", "(the side)", "-", "wrong with 0: " aw[k] + 0
-        continue
-      }
       printf "  %-18s %-10s %-10s %-14s %-10s %-13s %s\n", k, sprintf("%d/%d", a[k], n[k]), sprintf("%d/%d", b[k], n[k]), sprintf("%d/%d", best[k], n[k]),
         merge[k] ? sprintf("%d/%d", m[k], n[k]) : "-", merge[k] ? sprintf("%d/%d/%d/%d", t0[k], t1[k], t2[k], t3[k]) : "-", merge[k] ? worse[k] + 0 : "-"
     }
