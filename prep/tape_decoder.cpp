@@ -610,6 +610,10 @@ void TapeDecoder::TakeByte(uint8_t value) {
     // system variables.)
     const unsigned eLine = Word(image, zx81::E_LINE.Offset());
     if (eLine < SmallestELine) return Reject("its E_LINE is below what LOAD needs");
+    // A start in hiss or in sound that is none reads many of its bits
+    // unclearly; a program's first bytes read plainly unless a dropout falls
+    // on them.
+    if (DoubtfulCount * 8 > BitCount) return Reject("its first bytes do not read clearly");
     Current.ExpectedSize = eLine - zx81::ImageStart;
     HeaderChecked = true;
   }
