@@ -231,7 +231,8 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
     std::vector<std::string> Says;  // in the report or the messages
     bool NeedsFfmpeg = false;
   } cases[] = {
-      {"PHONE.M4A", converted("aac"), {}, {}, PrepFailed, {"an MP4/M4A file", "ffmpeg -i PHONE.M4A PHONE.M4A.wav"}, true},
+      {"MY PHONE.M4A", converted("aac"), {}, {}, PrepFailed,
+       {"an MP4/M4A file", "ffmpeg -i 'MY PHONE.M4A' 'MY PHONE.M4A.wav'"}, true},
       {"TAPE.WMA", converted("wmav2"), {}, {}, PrepFailed, {"a WMA/ASF file", "ffmpeg -i TAPE.WMA TAPE.WMA.wav"}, true},
       {"NOISE.M4A", random, {}, {}, PrepFailed, {"do not look like a raw recording", "ffmpeg -i NOISE.M4A"}},
       {"TAPE.BIN", headerless, {}, {}, PrepClean, {"raw unsigned 8-bit", "-> TAPE1.RAW"}},
@@ -248,7 +249,7 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.File) + " " + testing::PrintToString(c.Before) + testing::PrintToString(c.After));
     if (c.NeedsFfmpeg && !HaveFfmpeg()) {
-      std::cout << "[  SKIPPED ] " << c.File << ": ffmpeg is not installed, so no such file can be made\n";
+      std::cout << c.File << " skipped: ffmpeg is not installed, so no such file can be made\n";
       continue;
     }
     c.Make(c.File);
