@@ -21,6 +21,7 @@
 #include "audio_input.h"
 #include "clean_writer.h"
 #include "front_end.h"
+#include "merge.h"
 #include "repair.h"
 #include "tape_decoder.h"
 #include "zx81/zx81.h"
@@ -38,11 +39,13 @@ std::atomic<int> StopSignal{0};
 extern "C" void OnStopSignal(int signal) { StopSignal = signal; }
 
 const char* const Usage =
-    "Usage: tolvane-prep [options] [--] RECORDING\n"
+    "Usage: tolvane-prep [options] [--] RECORDING [RECORDING ...]\n"
     "Finds the ZX81 programs in a recording of a tape side (WAV, FLAC, AIFF, Ogg, MP3,\n"
     "..., or a .raw file of unsigned 8-bit 22050 Hz samples) and writes each as a\n"
     "clean raw recording that tolvane decodes: SIDE_A.WAV gives SIDE_A1.RAW,\n"
     "SIDE_A2.RAW, ... in the current folder. Prints one line per program found.\n"
+    "Recordings of the same side, and a program saved twice in a row, are merged\n"
+    "bit by bit; the outputs are named after the first recording.\n"
     "Other containers (MP4/M4A, WMA, ...) convert first: ffmpeg -i FILE FILE.wav\n"
     "\n"
     "Options:\n"
@@ -52,8 +55,9 @@ const char* const Usage =
     "  --invert                  turn the signal upside down first\n"
     "  --speed F                 the tape ran F times nominal speed (1.05: 5 % fast)\n"
     "  --list                    report only, write nothing\n"
+    "  --no-merge                keep every copy of a program apart\n"
     "  -f                        replace existing output files\n"
-    "  --                        end of the options: the next word is the recording\n"
+    "  --                        end of the options: the words after it are recordings\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every program written without a warning, 1 the recording cannot\n"
@@ -62,13 +66,14 @@ const char* const Usage =
     "was cut short).\n";
 
 struct Options {
-  std::string Input;
+  std::vector<std::string> Inputs;
   ChannelChoice Channel;
   std::string ChannelWord;  // as given, for the message when the recording lacks that channel
   bool Invert = false;
   double Speed = 1;
   bool ListOnly = false;
   bool Force = false;
+  bool Merge = true;
 };
 
 std::string Clock(double seconds) {
@@ -91,6 +96,8 @@ std::string Decibels(double level) {
 struct Output {
   FoundProgram Program;
   std::string Temporary;
+  MergeCounts Merge;                // how its copies were merged
+  std::vector<std::string> Others;  // where its other copies are: "00:40.2", "SIDE_B.WAV 00:06.1"
 };
 
 class TemporaryFiles {
@@ -148,11 +155,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
       continue;
     }
     if (optionsEnded) {
-      if (!options.Input.empty()) {
-        err << "tolvane-prep: one recording at a time (" << options.Input << ", " << p << ")\n";
-        return std::nullopt;
-      }
-      options.Input = p;
+      options.Inputs.push_back(p);
       continue;
     }
     auto value = [&](const std::string& name) -> std::optional<std::string> {
@@ -174,6 +177,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
       options.Invert = true;
     } else if (p == "--list") {
       options.ListOnly = true;
+    } else if (p == "--no-merge") {
+      options.Merge = false;
     } else if (p == "-f" || p == "--force") {
       options.Force = true;
     } else if (p == "--channel" || p.rfind("--channel=", 0) == 0) {
@@ -201,28 +206,49 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
     } else if (!p.empty() && p[0] == '-' && p != "-") {
       err << "tolvane-prep: unknown option " << p << "\n" << "Try tolvane-prep --help\n";
       return std::nullopt;
-    } else if (options.Input.empty()) {
-      options.Input = p;
     } else {
-      err << "tolvane-prep: one recording at a time (" << options.Input << ", " << p << ")\n";
-      return std::nullopt;
+      options.Inputs.push_back(p);
     }
   }
-  if (options.Input.empty()) {
+  if (options.Inputs.empty()) {
     err << Usage;
     return std::nullopt;
   }
   // Standard input is not read (the outputs take their names from the input's),
   // but a file that is really called "-" is.
   std::error_code error;
-  if (options.Input == "-" && !std::filesystem::exists(std::filesystem::symlink_status(options.Input, error))) {
-    err << "tolvane-prep: reads a file, not standard input: give the recording's name\n";
-    return std::nullopt;
-  }
+  for (const std::string& input : options.Inputs)
+    if (input == "-" && !std::filesystem::exists(std::filesystem::symlink_status(input, error))) {
+      err << "tolvane-prep: reads a file, not standard input: give the recording's name\n";
+      return std::nullopt;
+    }
   return options;
 }
 
-std::string ReportLine(size_t number, const FoundProgram& program, const std::string& written) {
+// "2 copies (also 00:40.2), 3 bits disagreed: 2 settled by a clear copy, 1 by the pulses"
+std::string MergeText(const MergeCounts& merge, const std::vector<std::string>& others) {
+  std::ostringstream text;
+  text << merge.Copies << " copies";
+  for (size_t k = 0; k < others.size(); ++k) text << (k == 0 ? " (also " : ", ") << others[k];
+  if (!others.empty()) text << ")";
+  if (merge.Disagreed == 0) return text.str() + ", in agreement";
+  text << ", " << merge.Disagreed << (merge.Disagreed == 1 ? " bit" : " bits") << " disagreed:";
+  const std::pair<unsigned, const char*> means[] = {{merge.ByClearCopy, " settled by a clear copy"},
+                                                    {merge.ByEvidence, " by the pulses"},
+                                                    {merge.Slips, " by aligning a slip"},
+                                                    {merge.ByStructure, " by the structure"},
+                                                    {merge.Open, " open"}};
+  bool first = true;
+  for (const auto& [count, how] : means) {
+    if (count == 0) continue;
+    text << (first ? " " : ", ") << count << how;
+    first = false;
+  }
+  return text.str();
+}
+
+std::string ReportLine(size_t number, const Output& output, const std::string& written) {
+  const FoundProgram& program = output.Program;
   std::ostringstream line;
   line << number << "  " << Clock(program.Start) << "-" << Clock(program.End) << "  \"" << TapeNameText(program.Name)
        << "\"  " << program.ExpectedSize << " bytes";
@@ -245,7 +271,48 @@ std::string ReportLine(size_t number, const FoundProgram& program, const std::st
     if (slips > 0) line << slips << (slips == 1 ? " dropout" : " dropouts") << " read as a bit more or fewer";
     line << " by the program's structure";
   }
+  if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others);
   return line.str();
+}
+
+// Reads one recording to its end, adding the programs found on it (as read,
+// nothing set by the structure) to `found`; false when interrupted.
+bool ReadRecording(const std::string& path, const Options& options, std::vector<FoundProgram>& found,
+                   std::string& format, std::string& fileWarning, double& seconds) {
+  AudioInput input(path);
+  format = input.Format();
+  fileWarning = input.Warning();
+  if (options.Channel.How == ChannelChoice::One && options.Channel.Index >= input.Channels())
+    throw InputError(path + (input.Channels() == 1 ? std::string(" is mono")
+                                                   : " has " + std::to_string(input.Channels()) + " channels") +
+                     ": --channel " + options.ChannelWord + " asks for a channel it does not have");
+  FrontEnd front(input.Rate(), input.Channels(), options.Channel, options.Speed, options.Invert);
+  DecoderTuning tuning;
+  tuning.Speed = options.Speed;
+  TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), tuning);
+  std::vector<float> frames(FramesPerRead * static_cast<size_t>(input.Channels()));
+  std::vector<EnvelopeSample> envelope;
+  envelope.reserve(FramesPerRead + 16);
+  Progress progress(input.ExpectedFrames(), input.Rate());
+  int64_t framesRead = 0;
+  const auto take = [&] {
+    for (FoundProgram& program : decoder.TakePrograms()) found.push_back(std::move(program));
+  };
+  while (const size_t count = input.Read(frames.data(), FramesPerRead)) {
+    if (StopSignal != 0) break;
+    front.Process(frames.data(), count, envelope);
+    decoder.Push(envelope.data(), envelope.size());
+    envelope.clear();
+    framesRead += static_cast<int64_t>(count);
+    progress.Update(framesRead);
+    take();
+  }
+  progress.Clear();
+  if (StopSignal != 0) return false;
+  decoder.Finish();
+  take();
+  seconds = static_cast<double>(framesRead) / input.Rate();
+  return true;
 }
 
 }  // namespace
@@ -311,69 +378,85 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   } restore{oldInt, oldTerm};
 
   TemporaryFiles temporaries;
-  std::vector<Output> outputs;
-  std::string format;
-  std::string fileWarning;  // about the recording as a whole: it goes on the summary line
-  double seconds = 0;
+  std::vector<FoundProgram> found;
+  std::vector<size_t> foundIn;         // the recording of each
+  std::vector<std::string> summaries;  // of each recording
+  // About a recording as a whole (the file cut short: what was on the rest
+  // of the tape is not known): it goes on its summary line.
+  std::vector<std::string> fileWarnings;
   try {
-    AudioInput input(options.Input);
-    format = input.Format();
-    fileWarning = input.Warning();
-    if (options.Channel.How == ChannelChoice::One && options.Channel.Index >= input.Channels())
-      throw InputError(options.Input + (input.Channels() == 1 ? std::string(" is mono")
-                                                              : " has " + std::to_string(input.Channels()) + " channels") +
-                       ": --channel " + options.ChannelWord + " asks for a channel it does not have");
-    FrontEnd front(input.Rate(), input.Channels(), options.Channel, options.Speed, options.Invert);
-    DecoderTuning tuning;
-    tuning.Speed = options.Speed;
-    TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), tuning);
-    std::vector<float> frames(FramesPerRead * static_cast<size_t>(input.Channels()));
-    std::vector<EnvelopeSample> envelope;
-    envelope.reserve(FramesPerRead + 16);
-    Progress progress(input.ExpectedFrames(), input.Rate());
-    int64_t framesRead = 0;
-
-    auto take = [&](std::vector<FoundProgram> programs) {
-      for (FoundProgram& program : programs) {
-        Output output{std::move(program), ""};
-        if (output.Program.Complete) {
-          const StructureFix fix = SetDoubtfulBits(output.Program.Image, output.Program.DoubtfulBits);
-          output.Program.StructureSetBits = fix.BitsSet;
-          output.Program.StructureSlips = fix.Slips;
-        }
-        if (output.Program.Complete && !options.ListOnly) {
-          output.Temporary = temporaries.Make();
-          // A new file only: never one that stands there already, nor where a link planted under its name points.
-          const int fd = open(output.Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-          std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
-          if (fd >= 0 && file == nullptr) close(fd);
-          bool good = file != nullptr && WriteCleanRecording(file, output.Program.Name, output.Program.Image);
-          if (file != nullptr && std::fclose(file) != 0) good = false;
-          if (!good) throw std::runtime_error("cannot write a prepared recording in the current folder: " + std::string(std::strerror(errno)));
-        }
-        outputs.push_back(std::move(output));
+    for (size_t r = 0; r < options.Inputs.size(); ++r) {
+      std::string format, fileWarning;
+      double seconds = 0;
+      const size_t before = found.size();
+      if (!ReadRecording(options.Inputs[r], options, found, format, fileWarning, seconds)) {
+        err << "tolvane-prep: interrupted; nothing written\n";
+        return 128 + StopSignal;
       }
-    };
-    while (const size_t count = input.Read(frames.data(), FramesPerRead)) {
-      if (StopSignal != 0) break;
-      front.Process(frames.data(), count, envelope);
-      decoder.Push(envelope.data(), envelope.size());
-      envelope.clear();
-      framesRead += static_cast<int64_t>(count);
-      progress.Update(framesRead);
-      take(decoder.TakePrograms());
+      foundIn.resize(found.size(), r);
+      std::string summary = options.Inputs[r] + ": " + Clock(seconds) + ", " + format;
+      if (options.Inputs.size() > 1) {
+        const size_t count = found.size() - before;
+        summary += ": " + std::to_string(count) + (count == 1 ? " program" : " programs");
+      }
+      summaries.push_back(summary);
+      fileWarnings.push_back(fileWarning.empty() ? "" : "  warning " + fileWarning);
     }
-    progress.Clear();
-    if (StopSignal != 0) {
-      err << "tolvane-prep: interrupted; nothing written\n";
-      return 128 + StopSignal;
-    }
-    decoder.Finish();
-    take(decoder.TakePrograms());
-    seconds = static_cast<double>(framesRead) / input.Rate();
-  } catch (const InputError& problem) {
+  } catch (const std::exception& problem) {
     err << "tolvane-prep: " << problem.what() << "\n";
     return PrepFailed;
+  }
+
+  // The copies of each program merged: a program saved twice in a row, and
+  // the same program in every recording.
+  std::vector<ProgramCopy> copies;
+  std::vector<size_t> copyOf;  // the program found, for each copy
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i].Complete) continue;
+    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, {}, foundIn[i]});
+    copyOf.push_back(i);
+  }
+  const std::vector<MergedProgram> merged = MergeCopies(copies, options.Merge);
+  std::vector<const MergedProgram*> firstOf(found.size(), nullptr);
+  for (const MergedProgram& program : merged) firstOf[copyOf[program.Copies.front()]] = &program;
+  const auto place = [&](size_t i) {
+    return (options.Inputs.size() > 1 ? options.Inputs[foundIn[i]] + " " : std::string()) + Clock(found[i].Start);
+  };
+  std::vector<Output> outputs;
+  try {
+    for (size_t i = 0; i < found.size(); ++i) {
+      const MergedProgram* program = firstOf[i];
+      if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
+      Output output{found[i], "", {}, {}};
+      FoundProgram& p = output.Program;
+      if (program != nullptr && program->Copies.size() > 1) {
+        output.Merge = program->Counts;
+        for (size_t k = 1; k < program->Copies.size(); ++k) output.Others.push_back(place(copyOf[program->Copies[k]]));
+        p.Image = program->Result.Image;
+        p.DoubtfulBits = program->Result.DoubtfulBits;
+        p.StructureSetBits = program->Fix.BitsSet;
+        p.StructureSlips = program->Fix.Slips;
+        // Every doubt settled by the copies: the merged image stands without their warnings.
+        if (p.DoubtfulBits.empty() && output.Merge.Open == 0 && !program->Fix.Any() &&
+            program->TakenAlone == program->Copies.size())
+          p.Warnings.clear();
+      } else if (p.Complete) {
+        const StructureFix fix = SetDoubtfulBits(p.Image, p.DoubtfulBits);
+        p.StructureSetBits = fix.BitsSet;
+        p.StructureSlips = fix.Slips;
+      }
+      if (p.Complete && !options.ListOnly) {
+        output.Temporary = temporaries.Make();
+        // A new file only: never one that stands there already, nor where a link planted under its name points.
+        const int fd = open(output.Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (fd >= 0 && file == nullptr) close(fd);
+        bool good = file != nullptr && WriteCleanRecording(file, p.Name, p.Image);
+        if (file != nullptr && std::fclose(file) != 0) good = false;
+        if (!good) throw std::runtime_error("cannot write a prepared recording in the current folder: " + std::string(std::strerror(errno)));
+      }
+      outputs.push_back(std::move(output));
+    }
   } catch (const std::exception& problem) {
     err << "tolvane-prep: " << problem.what() << "\n";
     return PrepFailed;
@@ -381,9 +464,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
 
   size_t complete = 0;
   for (const Output& output : outputs) complete += output.Program.Complete ? 1 : 0;
-  const std::vector<std::string> names = OutputNames(options.Input, complete);
+  const std::vector<std::string> names = OutputNames(options.Inputs.front(), complete);
   std::error_code error;
-  const std::filesystem::path inputPath(options.Input);
   bool failed = false, warned = false;
   size_t written = 0, nameIndex = 0;
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -393,7 +475,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     if (!output.Program.Warnings.empty() || !output.Program.Complete) warned = true;
     if (!name.empty() && !options.ListOnly) {
       const bool exists = std::filesystem::exists(name, error);
-      if (exists && std::filesystem::equivalent(name, inputPath, error)) {
+      bool isInput = false;
+      for (const std::string& input : options.Inputs)
+        isInput = isInput || (exists && std::filesystem::equivalent(name, input, error));
+      if (isInput) {
         err << "tolvane-prep: " << name << " is the recording itself; not written\n";
         failed = true;
         name.clear();
@@ -412,20 +497,19 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     } else if (options.ListOnly) {
       name.clear();
     }
-    out << ReportLine(i + 1, output.Program, name) << "\n";
+    out << ReportLine(i + 1, output, name) << "\n";
   }
-  out << options.Input << ": " << Clock(seconds) << ", " << format << ": ";
+  // A line per recording; with one, the totals on the same line.
+  for (size_t r = 0; summaries.size() > 1 && r < summaries.size(); ++r) out << summaries[r] << fileWarnings[r] << "\n";
+  out << (summaries.size() == 1 ? summaries.front() : std::to_string(summaries.size()) + " recordings") << ": ";
   if (outputs.empty())
     out << "no program found";
   else
     out << outputs.size() << (outputs.size() == 1 ? " program" : " programs") << " found, " << written << " written"
         << (warned ? ", some with warnings" : "");
-  // The file cut short: what was on the rest of the tape is not known.
-  if (!fileWarning.empty()) {
-    out << "  warning " << fileWarning;
-    warned = true;
-  }
+  if (summaries.size() == 1) out << fileWarnings.front();
   out << "\n";
+  for (const std::string& warning : fileWarnings) warned = warned || !warning.empty();
   if (failed) return PrepFailed;
   if (outputs.empty()) return PrepNothingFound;
   return warned ? PrepWarnings : PrepClean;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../list/image_builder.h"
 #include "prep.h"
 #include "tape_impair.h"
 #include "tape_synth.h"
@@ -197,6 +198,15 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
     bytes.resize(bytes.size() - static_cast<size_t>(3.2 * 44100) * 2);
     WriteBytes(name, bytes);
   };
+  // A recorder writing into a pipe leaves sizes that stand for "unknown".
+  const auto piped = [&](const std::string& name) {
+    wave(name);
+    std::vector<uint8_t> bytes = ReadBytes(name);
+    const uint8_t unknown[] = {0x00, 0xF0, 0xFF, 0x7F};
+    std::copy(unknown, unknown + 4, bytes.begin() + 4);
+    std::copy(unknown, unknown + 4, bytes.begin() + 40);
+    WriteBytes(name, bytes);
+  };
   // A recorder stopped before it wrote the sizes: both are 0.
   const auto unfinished = [&](const std::string& name) {
     wave(name);
@@ -238,6 +248,7 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
       {"TAPE.BIN", headerless, {}, {}, PrepClean, {"raw unsigned 8-bit", "-> TAPE1.RAW"}},
       {"CUT.WAV", cut, {}, {}, PrepWarnings, {"-> CUT1.RAW", "warning the file ends 3.2 s before its header says"}},
       {"ZERO.WAV", unfinished, {}, {}, PrepWarnings, {"-> ZERO1.RAW", "header was never finished"}},
+      {"PIPE.WAV", piped, {}, {}, PrepClean, {"-> PIPE1.RAW"}},
       {"FOUR.WAV", fourChannels, {}, {}, PrepClean, {"4 channels", "-> FOUR1.RAW"}},
       {"FOUR.WAV", fourChannels, {"--channel", "3"}, {}, PrepClean, {"-> FOUR1.RAW"}},
       {"FOUR.WAV", fourChannels, {"--channel=1"}, {}, PrepNothingFound, {"no program found"}},
@@ -413,6 +424,89 @@ TEST_F(PrepTest, ReplacesOnlyWithForceAndNeverTheInput) {
   EXPECT_EQ(run.Status, PrepFailed);
   EXPECT_NE(run.Err.find("recording itself"), std::string::npos) << run.Err;
   EXPECT_EQ(ReadBytes("ABCDEFG1.RAW"), raw);
+}
+
+}  // namespace
+
+namespace {
+
+// A program of BASIC lines, mostly REM text, where a wrong bit leaves it sound:
+// only another copy can tell.
+std::vector<uint8_t> Remarks(const char* changed = "FIRST") {
+  using namespace listtest;
+  Program program;
+  const std::string text(120, 'R');
+  program.Lines = {{10, Body({Keyword("REM"), Text(changed), Text(text)})},
+                   {20, Body({Keyword("PRINT"), Text("\"TWICE\"")})},
+                   {30, Body({Keyword("REM"), Text(text)})}};
+  program.Variables = {NumberVariable("A", 7)};
+  return Build(program).Image;
+}
+
+// A save with `gaps` (seconds into it) of 20 ms where the tape gave nothing:
+// the bits there are left to their timing, which cannot tell their order.
+std::vector<float> SaveWithGaps(const std::vector<uint8_t>& image, const std::string& name, std::vector<double> gaps) {
+  std::vector<float> save = CleanSave(image, name, 44100);
+  for (const double at : gaps) {
+    const auto from = static_cast<long>(at * 44100);
+    std::fill(save.begin() + from, save.begin() + from + 882, 0.0f);
+  }
+  return save;
+}
+
+TEST_F(PrepTest, TwoCapturesComeBackExactWhereNeitherAloneDoes) {
+  const std::vector<uint8_t> image = Remarks();
+  WriteSound("FIRST.WAV", SaveWithGaps(image, "TWICE", {4.4, 6.3}), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteSound("AGAIN.FLAC", SaveWithGaps(image, "TWICE", {5.1, 6.9}), 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  for (const char* alone : {"FIRST.WAV", "AGAIN.FLAC"}) {
+    const PrepRun run = Prep({alone, "-f"});
+    EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+    int status = -1;
+    EXPECT_NE(DecodeWithTolvane(std::filesystem::path(alone).stem().string() + "1.RAW", status), image) << run.Out;
+  }
+  const PrepRun both = Prep({"FIRST.WAV", "AGAIN.FLAC", "-f"});
+  EXPECT_EQ(both.Status, PrepClean) << both.Out << both.Err;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("FIRST1.RAW", status), image) << both.Out;
+  EXPECT_NE(both.Out.find("2 copies (also AGAIN.FLAC 00:00."), std::string::npos) << both.Out;
+  EXPECT_NE(both.Out.find("2 recordings: 1 program found, 1 written\n"), std::string::npos) << both.Out;
+  EXPECT_FALSE(FileExists("FIRST2.RAW"));
+}
+
+// One side: a program saved twice in a row is one output; two versions of it are two.
+TEST_F(PrepTest, ProgramSavedTwiceIsOneOutputAndVersionsStayTwo) {
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Second;
+    size_t Outputs;
+    const char* Exact;  // the output that must be the second save's program
+    const char* Says;
+  } cases[] = {
+      {"saved twice", Remarks(), 1, "SIDE1.RAW", "2 copies (also 00:"},
+      {"one line changed", Remarks("FINAL"), 2, "SIDE2.RAW", "2 programs found, 2 written"},
+  };
+  const std::vector<uint8_t> image = Remarks();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<float> side = SaveWithGaps(image, "TWICE", {5.1});
+    const std::vector<float> second = CleanSave(c.Second, "TWICE", 44100);
+    side.insert(side.end(), second.begin(), second.end());
+    WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_NE(run.Out.find(c.Says), std::string::npos) << run.Out;
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(c.Exact, status), c.Second) << run.Out;
+    EXPECT_TRUE(FileExists("SIDE" + std::to_string(c.Outputs) + ".RAW"));
+    EXPECT_FALSE(FileExists("SIDE" + std::to_string(c.Outputs + 1) + ".RAW"));
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+  // --no-merge keeps the copies apart.
+  std::vector<float> side = CleanSave(image, "TWICE", 44100);
+  side.insert(side.end(), side.begin(), side.end());
+  WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun apart = Prep({"SIDE.WAV", "--no-merge", "--list"});
+  EXPECT_NE(apart.Out.find("2 programs found"), std::string::npos) << apart.Out;
+  EXPECT_EQ(apart.Out.find("copies"), std::string::npos) << apart.Out;
 }
 
 }  // namespace
