@@ -2,32 +2,39 @@
 # The quality run: how many simulated captures of each class decode exactly
 # through tolvane-prep + tolvane, and through README's sox recipe + tolvane
 # (plain, and with "highpass 100 lowpass 6000"), side by side, with how many
-# came back as a wrong image with status 0; for two draws of the corpus.
+# came back as a wrong image with status 0 and what tolvane-prep's status
+# said about each; for three draws of the corpus, side by side.
 # Not part of the tests: run it by hand.
 # Usage: bench/prep_quality.sh [PREP|-] [TOLVANE] [CASES_PER_CLASS] [DRAWS]
 #   PREP     tolvane-prep to measure; "-" (or absent) measures the sox paths only
 #   TOLVANE  the decoder (default: built here)
-#   CASES_PER_CLASS  24 by default; DRAWS "1 2" by default (1 is the corpus quoted)
+#   CASES_PER_CLASS  24 by default; DRAWS "1 2 3" by default (1 is the draw
+#            parameters are tuned on; 2 and 3 are only measured)
+#   CLASSES  (environment) only these classes, e.g. CLASSES="bad worse"
+#   JOBS     (environment) cases run at once, the processors by default
+#   BASELINE (environment) an earlier run's results.txt to hold this one against
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$(pwd)
 prep=${1:--}
 tolvane=${2:-}
 cases=${3:-24}
-draws=${4:-1 2}
+draws=${4:-1 2 3}
+jobs=${JOBS:-$(nproc)}
 [ "$prep" != - ] && prep=$(realpath "$prep")
 [ -n "$tolvane" ] && tolvane=$(realpath "$tolvane")
 
 bash scripts/setup.sh bench
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
-cmake --build build/bench -j "$(nproc)" --target tolvane tolvane-impair make_image > /dev/null
+cmake --build build/bench -j 2 --target tolvane tolvane-impair make_image > /dev/null
 bin=$source/build/bench
 [ -n "$tolvane" ] || tolvane=$bin/tolvane
 work=$bin/quality
 rm -rf "$work" && mkdir -p "$work/programs"
+classes=${CLASSES:-$("$bin/tolvane-impair" --classes | tr '\n' ' ')}
 
 # The programs sides are drawn from: real ones where they are beside the
-# project, the example, and two made here.
+# project, the example, and three made here (one of long runs of a byte).
 pool=("$source/examples/HELLO.P")
 if [ -d "$source/../shared/zx81-programs" ]; then
   for p in "$source"/../shared/zx81-programs/*.p; do pool+=("$(realpath "$p")"); done
@@ -36,7 +43,8 @@ else
 fi
 "$bin/make_image" 400 "$work/programs/GAME.P"
 "$bin/make_image" 1500 "$work/programs/ADVENTURE.P"
-pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P")
+"$bin/make_image" --runs "$work/programs/RUNS.P"
+pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P" "$work/programs/RUNS.P")
 
 printf '%s\n' "${pool[@]}" > "$work/pool.txt"
 echo "prep:    ${prep}"
@@ -45,76 +53,127 @@ echo "programs: ${#pool[@]}, cases per class: $cases, draws: $draws"
 results=$work/results.txt
 : > "$results"
 for draw in $draws; do
-  for class in $("$bin/tolvane-impair" --classes); do
+  for class in $classes; do
     for ((i = 0; i < cases; i++)); do echo "$class $i $draw"; done
   done
 done | QUALITY_WORK=$work QUALITY_IMPAIR=$bin/tolvane-impair QUALITY_PREP=$prep QUALITY_TOLVANE=$tolvane \
-  QUALITY_SCRIPT=$source/bench/quality_case.sh xargs -P "$(nproc)" -L 1 bash -c '
+  QUALITY_SCRIPT=$source/bench/quality_case.sh xargs -P "$jobs" -L 1 bash -c '
     mapfile -t pool < "$QUALITY_WORK/pool.txt"
     exec bash "$QUALITY_SCRIPT" "$1" "$2" "$3" "$QUALITY_WORK" "$QUALITY_IMPAIR" "$QUALITY_PREP" "$QUALITY_TOLVANE" "${pool[@]}"' _ \
   >> "$results"
 if grep -q ' error$' "$results"; then
   echo "cases that could not be drawn:" && grep ' error$' "$results"
 fi
+if grep -q ' skip ' "$results"; then
+  echo "cases skipped:" && grep ' skip ' "$results" | cut -d' ' -f1,5- | sort | uniq -c
+fi
 
-# The table: per class, exact decodes of each path and the wrong ones with status 0.
-for draw in $draws; do
+# The table: per class, each draw's exact cases on each path, and the
+# prep's trust table: exact with status 0 / exact with status 3 / wrong
+# with status 3 / wrong with status 0 (a wrong case is any that is not
+# exact: a program lost, wrong or extra). In brackets after the sox paths,
+# the cases where a wrong image came back with status 0.
+echo
+echo "exact / cases, draws $draws side by side (draw 1 the one tuned on, the others only measured)"
+echo "trust: exact with status 0 / exact with 3 / wrong with 3 / wrong with 0 (the last must be 0)"
+awk -v draws="$draws" -v classes="$classes" '
+  $4 == "skip" { skipped[$1, $3]++; next }
+  NF >= 10 {
+    c = $1; d = $3
+    n[c, d]++
+    if ($4 != "-") {
+      prep = 1
+      pe[c, d] += $4
+      if ($4 == 1 && $6 == 0) t0[c, d]++
+      if ($4 == 1 && $6 == 3) t1[c, d]++
+      if ($4 == 0 && $6 == 3) t2[c, d]++
+      if ($4 == 0 && $6 == 0) t3[c, d]++
+    }
+    se[c, d] += $7; sw[c, d] += $8; fe[c, d] += $9; fw[c, d] += $10
+  }
+  # The share of exact cases the prep is to reach in each class; -1: none set.
+  function target(c) {
+    if (c == "no-program" || c ~ /^(mp3|vorbis)/) return -1
+    if (c == "bad") return 20 / 24
+    if (c == "worse") return 0.5
+    if (c == "deep-dropout") return 22 / 24
+    return 1
+  }
+  function verdict(c, d,    miss) {
+    if (target(c) < 0) return t3[c, d] > 0 ? "wrong with 0" : "-"
+    miss = pe[c, d] < target(c) * n[c, d] - 1e-9 || t3[c, d] > 0
+    # Good and worn tapes: 95 % of their exact cases with status 0.
+    if (c ~ /^(three-)?(good|worn)$/ && t0[c, d] < 0.95 * pe[c, d] - 1e-9) miss = 1
+    return miss ? "NOT met" : "met"
+  }
+  END {
+    nd = split(draws, dl, " ")
+    count = split(classes, order, " ")
+    printf "%-15s", "class"
+    for (k = 1; k <= nd; k++) printf " %-8s", "prep d" dl[k]
+    for (k = 1; k <= nd; k++) printf " %-13s", "trust d" dl[k]
+    for (k = 1; k <= nd; k++) printf " %-9s", "sox d" dl[k]
+    for (k = 1; k <= nd; k++) printf " %-9s", "filt d" dl[k]
+    printf "  target per draw\n"
+    for (j = 1; j <= count; j++) {
+      c = order[j]
+      seen = 0
+      for (k = 1; k <= nd; k++) if ((c, dl[k]) in n || (c, dl[k]) in skipped) seen = 1
+      if (!seen) continue
+      printf "%-15s", c
+      for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-8s", prep ? sprintf("%d/%d", pe[c, d], n[c, d]) : "-" }
+      for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-13s", prep ? sprintf("%d/%d/%d/%d", t0[c, d], t1[c, d], t2[c, d], t3[c, d]) : "-" }
+      for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", se[c, d], sw[c, d]) }
+      for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", fe[c, d], fw[c, d]) }
+      line = ""
+      if (prep) {
+        for (k = 1; k <= nd; k++) line = line (k > 1 ? ", " : "") verdict(c, dl[k])
+        if (target(c) >= 0) line = sprintf("%3.0f %%: ", 100 * target(c)) line
+      }
+      skip = 0
+      for (k = 1; k <= nd; k++) skip += skipped[c, dl[k]]
+      if (skip) line = line " (" skip " skipped)"
+      printf "  %s\n", line
+      for (k = 1; k <= nd; k++) {
+        d = dl[k]; tn[d] += n[c, d]; tpe[d] += pe[c, d]; tse[d] += se[c, d]; tfe[d] += fe[c, d]
+        tt0[d] += t0[c, d]; tt1[d] += t1[c, d]; tt2[d] += t2[c, d]; tt3[d] += t3[c, d]; tsw[d] += sw[c, d]; tfw[d] += fw[c, d]
+      }
+    }
+    printf "%-15s", "total"
+    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-8s", prep ? sprintf("%d/%d", tpe[d], tn[d]) : "-" }
+    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-13s", prep ? sprintf("%d/%d/%d/%d", tt0[d], tt1[d], tt2[d], tt3[d]) : "-" }
+    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", tse[d], tsw[d]) }
+    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", tfe[d], tfw[d]) }
+    printf "\n%-15s", ""
+    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-8s", prep && tn[d] ? sprintf("%.1f%%", 100 * tpe[d] / tn[d]) : "" }
+    printf "\n"
+  }' "$results"
+
+# Against an earlier run's lines (BASELINE=FILE): the prep's exact cases and
+# its wrong ones with status 0, per class and draw, then and now.
+if [ -n "${BASELINE:-}" ]; then
   echo
-  echo "draw $draw: exact / cases (wrong with status 0)"
-  awk -v draw="$draw" -v classes="$("$bin/tolvane-impair" --classes | tr '\n' ' ')" '
-    $3 == draw && NF >= 9 {
-      n[$1]++
-      if ($4 != "-") { pe[$1] += $4; pw[$1] += $5; prep = 1 }
-      se[$1] += $6; sw[$1] += $7; fe[$1] += $8; fw[$1] += $9
-    }
-    function cell(e, w, c) { return sprintf("%3d/%-3d (%d)", e, c, w) }
-    # The share of exact cases the prep is to reach in each class.
-    function target(c) {
-      if (c == "clean" || c == "good" || c == "three-good") return 1
-      if (c == "worn" || c == "three-worn") return 0.95
-      if (c == "bad") return 0.5
-      if (c == "deep-dropout") return 0.75
-      if (c == "no-program") return -1
-      return 0.9
-    }
-    function verdict(c) {
-      if (!prep || target(c) < 0) return ""
-      return sprintf("%3.0f %% %s", 100 * target(c), pe[c] >= target(c) * n[c] - 1e-9 ? "met" : "NOT met")
+  echo "against $BASELINE: the prep's exact cases then -> now (wrong with status 0 then -> now), per draw"
+  awk -v draws="$draws" -v classes="$classes" '
+    NF >= 10 && $4 != "skip" && $4 != "-" {
+      k = $1 SUBSEP $3
+      if (FILENAME == ARGV[1]) { be[k] += $4; bw[k] += ($4 == 0 && $6 == 0); bn[k]++ }
+      else { ne[k] += $4; nw[k] += ($4 == 0 && $6 == 0); nn[k]++ }
     }
     END {
-      printf "%-14s %-14s %-14s %-14s %s\n", "class", "tolvane-prep", "sox", "sox+filter", prep ? "prep target" : ""
+      nd = split(draws, dl, " ")
       count = split(classes, order, " ")
-      for (k = 1; k <= count; k++) {
-        c = order[k]
-        if (!(c in n)) continue
-        printf "%-14s %-14s %-14s %-14s %s\n", c, prep ? cell(pe[c], pw[c], n[c]) : "-", cell(se[c], sw[c], n[c]), cell(fe[c], fw[c], n[c]), verdict(c)
-        tn += n[c]; tpe += pe[c]; tpw += pw[c]; tse += se[c]; tsw += sw[c]; tfe += fe[c]; tfw += fw[c]
+      for (j = 1; j <= count; j++) {
+        c = order[j]; line = ""; change = 0
+        for (k = 1; k <= nd; k++) {
+          key = c SUBSEP dl[k]
+          if (!(key in nn) || !(key in bn)) continue
+          line = line sprintf("   d%s %2d -> %2d (%d -> %d)", dl[k], be[key], ne[key], bw[key], nw[key])
+          if (be[key] != ne[key] || bw[key] != nw[key]) change = 1
+        }
+        if (line != "") printf "%-15s%s%s\n", c, line, change ? "   *" : ""
       }
-      printf "%-14s %-14s %-14s %-14s\n", "total", prep ? cell(tpe, tpw, tn) : "-", cell(tse, tsw, tn), cell(tfe, tfw, tn)
-      if (tn > 0) printf "%-14s %-14s %-14s %-14s\n", "", prep ? sprintf("%.1f %%", 100 * tpe / tn) : "", sprintf("%.1f %%", 100 * tse / tn), sprintf("%.1f %%", 100 * tfe / tn)
-    }' "$results"
-done
-# How far the draws differ, class by class, on each path.
-set -- $draws
-if [ "$#" -ge 2 ]; then
-  echo
-  echo "draw $2 against draw $1: exact cases, the difference per class"
-  awk -v a="$1" -v b="$2" -v classes="$("$bin/tolvane-impair" --classes | tr '\n' ' ')" '
-    NF >= 9 && ($3 == a || $3 == b) {
-      if ($4 != "-") { p[$1, $3] += $4; prep = 1 }
-      s[$1, $3] += $6; f[$1, $3] += $8
-    }
-    function diff(x, y) { return sprintf("%+d", y - x) }
-    END {
-      printf "%-14s %-14s %-14s %-14s\n", "class", "tolvane-prep", "sox", "sox+filter"
-      count = split(classes, order, " ")
-      for (k = 1; k <= count; k++) {
-        c = order[k]
-        printf "%-14s %-14s %-14s %-14s\n", c, prep ? diff(p[c, a], p[c, b]) : "-", diff(s[c, a], s[c, b]), diff(f[c, a], f[c, b])
-        tp += p[c, b] - p[c, a]; ts += s[c, b] - s[c, a]; tf += f[c, b] - f[c, a]
-      }
-      printf "%-14s %-14s %-14s %-14s\n", "total", prep ? sprintf("%+d", tp) : "-", sprintf("%+d", ts), sprintf("%+d", tf)
-    }' "$results"
+    }' "$BASELINE" "$results"
 fi
 echo
-echo "each case's line (class index draw, then exact and wrong for each path, then its faults): $results"
+echo "each case's line (class index draw, the prep's exact, wrong and status, exact and wrong for each sox path, then its faults): $results"

@@ -11,8 +11,9 @@
 
 namespace {
 
-// The most bits one copy is taken to be shifted against another.
-constexpr int Band = 8;
+// The most bits one copy is taken to be shifted against another (a dropout
+// of 60 ms read as 0s gains about 6; a copy can hold several).
+constexpr int Band = 40;
 // A bit read too many or too few lies within this many bits of a doubtful one.
 constexpr size_t SlipWindow = 3;
 // Clear bits this close to a doubtful one may still disagree (heavy hiss can
@@ -258,7 +259,13 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
     out.Doubt.resize(a.Size());
     out.Contested.resize(a.Size());
   }
-  while (out.Size() < a.Size()) out.Add(0, 0, 1, 0);
+  // Both read too many: what they pushed off the end is lost but for the
+  // last byte, the variables' end marker 0x80 in every program the ZX81 saves.
+  while (out.Size() < a.Size()) {
+    const bool marker = out.Size() + 8 >= a.Size();
+    const bool top = out.Size() + 8 == a.Size();
+    out.Add(static_cast<uint8_t>(top), marker ? (top ? 1.0f : -1.0f) : 0.0f, static_cast<uint8_t>(!marker), 0);
+  }
   return out;
 }
 

@@ -29,6 +29,10 @@ check "the manifest has three spans and images" test "$(grep -c '^span ' case/ca
 side=$(awk '$1 == "file" { print $2 }' case/case.txt)
 check "the manifest names the side it wrote" test -s "case/$side"
 
+"$impair" --case bad 2 twice HELLO.P --saves 2 --capture 1 > /dev/null
+check "a side saved twice lists each save" test "$(grep -c '^span ' twice/case.txt)" -eq 2 -a "$(grep -c '^image ' twice/case.txt)" -eq 2
+check "the manifest tells the capture" grep -q 'saves=2 capture=1' twice/case.txt
+
 "$impair" --case no-such-class 1 x HELLO.P 2> err.txt; status=$?
 check "an unknown class is a usage error" test $status -eq 2
 "$impair" OUT.WAV MISSING.P 2> err.txt; status=$?

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "other_renderers.h"
 #include "reference_decoder.h"
 #include "tape_impair.h"
 #include "test_support.h"
@@ -110,25 +111,28 @@ TEST(ImpairTest, CleanPulsesDecodeAtTheirSpansThroughSpeedErrors) {
   struct Row {
     const char* What;
     double Speed, Wow, Flutter;
+    unsigned Saves = 1;
   };
   for (const Row& row : {Row{"nominal", 1, 0, 0}, Row{"8% fast", 1.08, 0, 0}, Row{"8% slow", 0.92, 0, 0},
-                         Row{"wow and flutter", 0.97, 1.5, 0.5}}) {
+                         Row{"wow and flutter", 0.97, 1.5, 0.5}, Row{"each saved twice", 1, 0, 0, 2}}) {
     SCOPED_TRACE(row.What);
     Faults f;
     f.Level = 0.9;
     f.Speed = row.Speed;
     f.WowPercent = row.Wow;
     f.FlutterPercent = row.Flutter;
-    const SidePlan plan = Plan(f, 3, 22050);
+    SidePlan plan = Plan(f, 3, 22050);
+    plan.Saves = row.Saves;
     const Side side = RenderSide(plan);
-    ASSERT_EQ(side.Spans.size(), 3u);
-    for (size_t k = 0; k < 3; ++k) {
-      const ProgramSpan& span = side.Spans[k];
+    ASSERT_EQ(side.Spans.size(), 3u * row.Saves);
+    for (size_t save = 0; save < side.Spans.size(); ++save) {
+      const size_t k = save / row.Saves;
+      const ProgramSpan& span = side.Spans[save];
       EXPECT_LT(span.Start, span.DataStart);
       EXPECT_LT(span.DataStart, span.DataEnd);
       EXPECT_LT(span.DataEnd, span.End);
-      if (k > 0) {
-        EXPECT_LE(side.Spans[k - 1].End, span.Start);
+      if (save > 0) {
+        EXPECT_LE(side.Spans[save - 1].End, span.Start);
       }
       const ReferenceRun run = ReferenceDecode(AsRaw(side, span.Start, span.End));
       EXPECT_EQ(run.Status, 0) << "program " << k;
@@ -155,7 +159,11 @@ TEST(ImpairTest, TheSamePlanGivesTheSameSamplesHoweverItIsAskedFor) {
   f.ShallowDropouts = 2;
   f.Channels = 2;
   f.AzimuthUs = 90;
+  f.PrintThroughDb = -40;
+  f.Saturation = 1;
+  f.Glitches = 3;
   SidePlan plan = Plan(f, 1);
+  plan.LeaderSeconds = 4;
   plan.Stretches = {Stretch::Speech, Stretch::Music};
   const Side whole = RenderSide(plan);
 
@@ -180,7 +188,7 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
   Faults none;
   const Side clean = RenderSide(Plan(none));
   const ProgramSpan& at = clean.Spans.front();
-  const double burstPeak = 0.5;  // the default level
+  constexpr double burstPeak = 0.5;  // the default level
 
   struct Row {
     const char* What;
@@ -262,6 +270,16 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
          for (size_t i = span.Start; i < span.DataStart; ++i) loudest = std::max(loudest, std::abs(side.Samples[i]));
          EXPECT_GT(loudest, 1.5 * burstPeak);
        }},
+      {"saturation", [](Faults& f) { f.Saturation = 2; },
+       [&](const Side& side) {
+         // The same peak, but the pulses' tops flattened against their troughs.
+         auto lopsided = [&](const Side& s) {
+           const auto [low, high] = std::minmax_element(s.Samples.begin() + static_cast<long>(at.DataStart),
+                                                        s.Samples.begin() + static_cast<long>(at.DataEnd));
+           return -*low / *high;
+         };
+         EXPECT_GT(lopsided(side), 1.06 * lopsided(clean));
+       }},
       {"display buzz", [](Faults& f) { f.BuzzSeconds = 2; },
        [&](const Side& side) {
          // Pulses 50 times a second before the leader: 1.4 to 2.6 s of them.
@@ -278,6 +296,124 @@ TEST(ImpairTest, EachFaultShowsInTheSamples) {
     row.Set(f);
     row.Check(RenderSide(Plan(f)));
   }
+}
+
+// Print-through: a copy of the program's bursts 1-3 s before them, as much
+// weaker as asked, in the leader's silence.
+TEST(ImpairTest, PrintThroughIsAFaintCopyBeforeTheProgram) {
+  Faults f;
+  f.PrintThroughDb = -40;
+  SidePlan plan = Plan(f);
+  plan.LeaderSeconds = 4;
+  const Side side = RenderSide(plan);
+  const ProgramSpan& at = side.Spans.front();
+  const size_t second = 44100;
+  auto peak = [](const Side& s, size_t from, size_t to) {
+    float most = 0;
+    for (size_t i = from; i < to; ++i) most = std::max(most, std::abs(s.Samples[i]));
+    return most;
+  };
+  // The copy starts 1-3 s before the program, and the tape is quiet before it.
+  size_t echo = at.DataStart - 4 * second;
+  while (echo < at.DataStart && std::abs(side.Samples[echo]) < 1e-3) ++echo;
+  EXPECT_GE(echo, at.DataStart - 3 * second - 1);
+  EXPECT_LE(echo, at.DataStart - second + 1);
+  EXPECT_LT(peak(side, at.DataStart - 4 * second, echo), 2e-4);
+  EXPECT_NEAR(peak(side, echo, at.DataStart - 10) / peak(side, at.DataStart, at.DataEnd), 0.01, 0.003);
+  plan.Impairments.PrintThroughDb = -200;
+  EXPECT_LT(peak(RenderSide(plan), at.DataStart - 4 * second, at.DataStart - 10), 2e-4) << "none unless asked";
+}
+
+// A capture glitch: one block of 1-5 ms played twice or left out, the rest
+// of the capture unchanged and its spans moved with it.
+TEST(ImpairTest, GlitchesRepeatOrDropABlockOfSamples) {
+  int repeats = 0, drops = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    Faults f;
+    f.HissDb = -30;
+    SidePlan plan = Plan(f);
+    plan.Seed = seed;
+    const Side plain = RenderSide(plan);
+    plan.Impairments.Glitches = 1;
+    const Side glitched = RenderSide(plan);
+    size_t first = 0;
+    while (first < glitched.Samples.size() && glitched.Samples[first] == plain.Samples[first]) ++first;
+    ASSERT_LT(first, glitched.Samples.size());
+    EXPECT_GT(first, plain.Spans.front().DataStart);
+    EXPECT_LT(first, plain.Spans.front().DataEnd);
+    const long change = static_cast<long>(glitched.Frames()) - static_cast<long>(plain.Frames());
+    const size_t length = static_cast<size_t>(std::abs(change));
+    EXPECT_GE(length, 44u);
+    EXPECT_LE(length, 221u);
+    EXPECT_EQ(static_cast<long>(glitched.Spans.front().DataEnd) - static_cast<long>(plain.Spans.front().DataEnd), change);
+    EXPECT_EQ(glitched.Spans.front().DataStart, plain.Spans.front().DataStart);
+    if (change > 0) {
+      ++repeats;
+      // The block before the glitch again, then the capture goes on.
+      for (size_t i = 0; i < length; ++i) ASSERT_EQ(glitched.Samples[first + i], plain.Samples[first - length + i]);
+      for (size_t i = first; i < plain.Frames(); i += 97) ASSERT_EQ(glitched.Samples[i + length], plain.Samples[i]);
+    } else {
+      ++drops;
+      for (size_t i = first; i < glitched.Frames(); i += 97) ASSERT_EQ(glitched.Samples[i], plain.Samples[i + length]);
+    }
+  }
+  EXPECT_GT(repeats, 0);
+  EXPECT_GT(drops, 0);
+}
+
+// Another capture of the same tape: the tape's dropouts stay where they
+// are, the deck's move, and the hiss is new.
+TEST(ImpairTest, AnotherCaptureKeepsTheTapesDamageAndNotTheDecks) {
+  auto deepest = [](const SidePlan& withDropouts) {
+    SidePlan without = withDropouts;
+    without.Impairments.DeepDropouts = 0;
+    const Side side = RenderSide(withDropouts);
+    const Side reference = RenderSide(without);
+    const ProgramSpan& at = side.Spans.front();
+    size_t where = 0;
+    double least = 1;
+    for (size_t i = at.DataStart; i + 16 < at.DataEnd; i += 4) {
+      const double level = Swing(reference, i, i + 16);
+      if (level < 0.1) continue;
+      const double ratio = Swing(side, i, i + 16) / level;
+      if (ratio < least) least = ratio, where = i;
+    }
+    return std::make_pair(where, side.Samples);
+  };
+  for (double deckShare : {0.0, 1.0}) {
+    SCOPED_TRACE(deckShare);
+    Faults f;
+    f.HissDb = -40;
+    f.WowPercent = 1;
+    f.DeepDropouts = 1;
+    f.DeckDropoutShare = deckShare;
+    SidePlan plan = Plan(f);
+    const auto [firstAt, firstSamples] = deepest(plan);
+    plan.Capture = 1;
+    const auto [againAt, againSamples] = deepest(plan);
+    EXPECT_NE(firstSamples, againSamples);
+    const double apart = std::abs(static_cast<double>(firstAt) - static_cast<double>(againAt)) / 44100;
+    if (deckShare == 0) {
+      EXPECT_LT(apart, 0.01);  // within what the two decks' wow moves it
+    } else {
+      EXPECT_GT(apart, 0.02);
+    }
+  }
+}
+
+// Other renderers: sine bursts that a plain slicer reads once a millisecond
+// follows the last pulse, and that end with it by default.
+TEST(ImpairTest, SineBurstsDecodeAndEndWithTheLastPulse) {
+  const std::vector<Program> programs = ThreePrograms();
+  const Side tight = RenderSineBursts({programs[0], programs[1]}, 22050);
+  ASSERT_EQ(tight.Spans.size(), 2u);
+  EXPECT_EQ(tight.Frames(), tight.Spans.back().DataEnd);
+  EXPECT_NEAR(static_cast<double>(tight.Spans.front().DataStart), 0.2 * 22050, 1);
+  const Side padded = RenderSineBursts({programs[0]}, 22050, 0.001);
+  const ReferenceRun run = ReferenceDecode(AsRaw(padded, 0, padded.Frames()));
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Image, programs[0].Image);
 }
 
 TEST(ImpairTest, StereoChannelsLagAndDifferAsAsked) {
@@ -305,6 +441,13 @@ TEST(ImpairTest, StereoChannelsLagAndDifferAsAsked) {
   f.RightGain = 0;
   const Side dead = RenderSide(Plan(f, 1, 48000));
   EXPECT_LT(Rms(dead, at.DataStart, at.DataEnd, 1), 1e-3);
+
+  // A tone on the right channel alone, at the level asked, leaves the left as it was.
+  f.RightToneHz = 1000;
+  f.RightToneDb = -6;
+  const Side toned = RenderSide(Plan(f, 1, 48000));
+  EXPECT_NEAR(Rms(toned, at.DataStart - 24000, at.DataStart - 100, 1), 0.5 * 0.5 / std::sqrt(2), 0.005);
+  EXPECT_LT(Rms(toned, at.DataStart - 24000, at.DataStart - 100, 0), 1e-3);
 }
 
 TEST(ImpairTest, StretchesHoldSoundButNoProgram) {
@@ -331,6 +474,8 @@ TEST(ImpairTest, SidesItCannotRenderAreRefused) {
         s.Impairments.HighPassQ = 0;
       },
       [](SidePlan& s) { s.Impairments.HighPassHz = 30000; },
+      [](SidePlan& s) { s.Saves = 0; },
+      [](SidePlan& s) { s.Impairments.DeckDropoutShare = 2; },
   };
   for (size_t i = 0; i < breaks.size(); ++i) {
     SidePlan plan = Plan(Faults{});
@@ -441,6 +586,15 @@ TEST(ImpairCorpusTest, ClassesDrawWhatTheirNamesSay) {
     EXPECT_GE(bad.DeepDropouts, 1u);
     EXPECT_TRUE(DrawCase("polarity", i, 1, pool).Plan.Impairments.Inverted);
     EXPECT_GE(std::abs(DrawCase("azimuth", i, 1, pool).Plan.Impairments.AzimuthUs), 40);
+    // "worse": every fault of it at once, on two channels.
+    const Case worse = DrawCase("worse", i, 1, pool);
+    const Faults& w = worse.Plan.Impairments;
+    EXPECT_EQ(w.Channels, 2u);
+    EXPECT_TRUE(w.LowPassHz >= 2800 && w.LowPassHz <= 4000 && w.LowPassSections == 2 && w.LowPassQ >= 2.5);
+    EXPECT_TRUE(w.WowPercent >= 1.5 && w.FlutterPercent >= 0.5 && w.Saturation > 0 && w.MediumDropoutsPerMinute >= 10);
+    EXPECT_TRUE(std::abs(w.AzimuthUs) >= 60 && std::min(w.LeftGain, w.RightGain) == 0.5);
+    EXPECT_EQ(DrawCase("mp3-v9", i, 1, pool).RoundTrip, "mp3-v9");
+    EXPECT_EQ(DrawCase("mp3-v9", i, 1, pool).Format, FileFormat::Wav16);
   }
 }
 

@@ -15,7 +15,13 @@ const std::vector<std::string> Classes = {
     "clean",    "good",        "worn",          "bad",       "ac-coupling", "head-loss",
     "hiss",     "hum",         "speed",         "wow-flutter", "level-drift", "dropout",
     "deep-dropout", "dc-offset", "polarity",    "azimuth",   "imbalance",   "clipping",
-    "clunk",    "buzz",        "three-good",    "three-worn", "no-program"};
+    "clunk",    "buzz",        "three-good",    "three-worn", "no-program", "print-through",
+    "glitch",   "band-edge",   "saturation",    "medium-dropout", "worse", "mp3-32",
+    "mp3-v9",   "vorbis-q0"};
+
+// Classes whose side is put through a lossy encoder and back by whoever
+// measures it: the simulator writes the capture before it.
+bool IsRoundTrip(const std::string& name) { return name == "mp3-32" || name == "mp3-v9" || name == "vorbis-q0"; }
 
 uint64_t NameHash(const std::string& name) {
   uint64_t hash = 0xCBF29CE484222325ULL;
@@ -161,6 +167,29 @@ Faults Bad(Random& r, unsigned channels) {
   return f;
 }
 
+// A bad tape in a poor deck, all of it at once: a narrow band with a
+// resonant edge, AC coupling that rings, deep wow and flutter, the level
+// wandering, the tape saturated, a head out of line with one channel at half
+// level, hiss not far under the pulses and medium dropouts every few seconds.
+Faults Worse(Random& r) {
+  Faults f = Clean(r, 2);
+  f.HighPassHz = r.LogUniform(100, 250);
+  f.HighPassQ = r.Uniform(0.8, 1.4);
+  f.LowPassHz = r.Uniform(2800, 4000);
+  f.LowPassQ = r.Uniform(2.5, 4);
+  f.LowPassSections = 2;
+  f.HissDb = r.Uniform(-22, -16);
+  Wow(f, r, 1.5, 3, 0.5, 1);
+  f.DriftDb = r.Uniform(5, 8);
+  f.Saturation = r.Uniform(1.5, 2.5);
+  Stereo(f, r, 60, 150);
+  (r.Chance(0.5) ? f.LeftGain : f.RightGain) = 0.5;
+  f.MediumDropoutsPerMinute = r.Uniform(10, 25);
+  f.Inverted = r.Chance(0.5);
+  f.Level = r.Uniform(0.2, 0.8);
+  return f;
+}
+
 // The class's one fault, added to a clean capture.
 void SingleFault(const std::string& name, Faults& f, Random& r) {
   if (name == "ac-coupling") {
@@ -201,6 +230,19 @@ void SingleFault(const std::string& name, Faults& f, Random& r) {
   } else if (name == "buzz") {
     f.BuzzSeconds = r.Uniform(1, 5);
     f.BuzzHz = r.Chance(0.8) ? 50 : 60;
+  } else if (name == "print-through") {
+    f.PrintThroughDb = r.Uniform(-50, -40);
+  } else if (name == "glitch") {
+    f.Glitches = r.Between(1, 3);
+  } else if (name == "band-edge") {
+    // Two sections, the second resonant: a peak of 3-7 dB just under the corner.
+    f.LowPassHz = r.Uniform(2800, 4000);
+    f.LowPassQ = r.Uniform(2.5, 4);
+    f.LowPassSections = 2;
+  } else if (name == "saturation") {
+    f.Saturation = r.Uniform(1.5, 3);
+  } else if (name == "medium-dropout") {
+    f.MediumDropoutsPerMinute = r.Uniform(10, 25);
   } else {
     throw std::invalid_argument("no such class: " + name);
   }
@@ -231,7 +273,7 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
   // Sound cards record at 44.1 or 48 kHz, now and then at 96 or 22.05 kHz.
   const double rate = r.Unit();
   c.Plan.SampleRate = raw ? 22050 : rate < 0.55 ? 44100 : rate < 0.9 ? 48000 : rate < 0.95 ? 96000 : 22050;
-  const bool stereoSingle = className == "azimuth" || className == "imbalance";
+  const bool stereoSingle = className == "azimuth" || className == "imbalance" || className == "worse";
   const unsigned channels = raw ? 1 : stereoSingle ? 2 : r.Chance(0.6) ? 2 : 1;
   if (raw && stereoSingle) {
     c.Format = FileFormat::Wav16;
@@ -245,6 +287,14 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
     c.Plan.Impairments = Worn(r, channels);
   } else if (className == "bad") {
     c.Plan.Impairments = Bad(r, channels);
+  } else if (className == "worse") {
+    c.Plan.Impairments = Worse(r);
+  } else if (IsRoundTrip(className)) {
+    // A good capture kept in a lossy format: a 16-bit WAV before the encoder.
+    c.Plan.Impairments = Good(r, channels);
+    c.RoundTrip = className;
+    if (c.Format == FileFormat::RawU8) c.Plan.SampleRate = 44100;
+    c.Format = FileFormat::Wav16;
   } else if (className == "no-program") {
     c.Plan.Impairments = Good(r, channels);
     programs = 0;
@@ -315,6 +365,7 @@ std::string Describe(const SidePlan& plan) {
   add("highpass-q", f.HighPassHz > 0 ? f.HighPassQ : none.HighPassQ, none.HighPassQ);
   add("lowpass", f.LowPassHz, none.LowPassHz);
   add("lowpass-q", f.LowPassHz > 0 ? f.LowPassQ : none.LowPassQ, none.LowPassQ);
+  add("lowpass-sections", f.LowPassSections, none.LowPassSections);
   add("hiss-db", f.HissDb, none.HissDb);
   add("hum-db", f.HumDb, none.HumDb);
   if (f.HumDb != none.HumDb) add("hum-hz", f.HumHz, 0), add("hum-harmonics", f.HumHarmonics, -1);
@@ -326,6 +377,13 @@ std::string Describe(const SidePlan& plan) {
   if (f.Fades > 0) add("fade-db", f.FadeDb, 1);
   add("dropouts", f.ShallowDropouts, none.ShallowDropouts);
   add("deep-dropouts", f.DeepDropouts, none.DeepDropouts);
+  add("medium-dropouts-min", f.MediumDropoutsPerMinute, none.MediumDropoutsPerMinute);
+  add("deck-dropouts", f.DeckDropoutShare, none.DeckDropoutShare);
+  add("saturation", f.Saturation, none.Saturation);
+  add("print-through-db", f.PrintThroughDb, none.PrintThroughDb);
+  add("glitches", f.Glitches, none.Glitches);
+  add("saves", plan.Saves, 1);
+  add("capture", plan.Capture, 0);
   add("clunks", f.Clunks, 0);
   add("buzz-s", f.BuzzSeconds, none.BuzzSeconds);
   add("level", f.Level, -1);
@@ -334,6 +392,8 @@ std::string Describe(const SidePlan& plan) {
   add("azimuth-us", f.AzimuthUs, none.AzimuthUs);
   add("left-gain", f.LeftGain, none.LeftGain);
   add("right-gain", f.RightGain, none.RightGain);
+  add("right-tone-hz", f.RightToneHz, none.RightToneHz);
+  if (f.RightToneHz > 0) add("right-tone-db", f.RightToneDb, 1);
   add("stretches", static_cast<double>(std::count_if(plan.Stretches.begin(), plan.Stretches.end(),
                                                       [](Stretch s) { return s != Stretch::None; })),
       0);

@@ -15,10 +15,14 @@ struct Case {
   unsigned Index = 0;
   SidePlan Plan;
   FileFormat Format = FileFormat::Wav16;
+  // "mp3-32", "mp3-v9" or "vorbis-q0": the side is to go through that lossy
+  // encoding and back before it is read (the simulator writes it before).
+  std::string RoundTrip;
 };
 
-// clean, good, worn, bad; one class per single fault at a realistic
-// strength; sides of three programs; sides with no program at all.
+// clean, good, worn, bad, worse; one class per single fault at a realistic
+// strength; sides of three programs; sides with no program at all; good
+// captures kept in lossy formats.
 const std::vector<std::string>& CaseClasses();
 bool IsCaseClass(const std::string& name);
 

@@ -109,13 +109,19 @@ struct FirstOrderHighPass {
 
 // The deck and the sound card's filters on one channel.
 struct Chain {
-  bool HasLow = false, HasHigh = false;
-  Biquad Low, High;
+  bool HasLow = false, HasEdge = false, HasHigh = false;
+  Biquad Edge, Low, High;
   FirstOrderHighPass Card;
   Chain(const Faults& f, double rate) : Card(rate, CardHighPassHz) {
     if (f.LowPassHz > 0) {
       HasLow = true;
       Low = Biquad::Make(rate, std::min(f.LowPassHz, 0.45 * rate), f.LowPassQ, 0);
+      // Two sections make the edge of the band steep; the damped one keeps
+      // the peak where LowPassQ puts it.
+      if (f.LowPassSections >= 2) {
+        HasEdge = true;
+        Edge = Biquad::Make(rate, std::min(f.LowPassHz, 0.45 * rate), 0.54, 0);
+      }
     }
     if (f.HighPassHz > 0) {
       HasHigh = true;
@@ -123,6 +129,7 @@ struct Chain {
     }
   }
   double Step(double x) {
+    if (HasEdge) x = Edge.Step(x);
     if (HasLow) x = Low.Step(x);
     if (HasHigh) x = High.Step(x);
     return Card.Step(x);
@@ -168,6 +175,19 @@ struct Warp {
     return t;
   }
 };
+
+// A kind of dropout: how long (seconds, drawn evenly on a log scale), how
+// its edges fade (at most Edge, at most the length over EdgeShare), how deep
+// (dB).
+struct DropoutKind {
+  double Shortest, Longest, Edge, EdgeShare, Deepest, Shallowest;
+};
+constexpr DropoutKind ShallowDropout{0.002, 0.03, 0.001, 3, -12, -4};
+constexpr DropoutKind DeepDropout{0.0015, 0.015, 0.0005, 4, -45, -25};
+constexpr DropoutKind MediumDropout{0.008, 0.03, 0.002, 3, -20, -8};
+
+// What the tape holds of a magnetisation: past about 1 it saturates.
+double Saturate(double x, double drive) { return drive > 0 ? std::tanh(drive * x) / drive : x; }
 
 struct Clunk {
   double At;          // recording seconds
@@ -363,12 +383,37 @@ struct SideRenderer::State {
   Faults F;
   Warp TapeWarp;
   std::vector<Burst> Bursts;
+  std::vector<Burst> Echoes;      // print-through: faint copies of the bursts, earlier on the tape
+  double EchoGain = 0;
   std::vector<ProgramSpan> Spans;
   std::vector<Clunk> Clunks;
   std::vector<Dip> Dips;          // sorted by start
   std::vector<StretchSound> Sounds;
-  size_t TotalFrames = 0;
-  size_t Done = 0;
+  size_t TapeFrames = 0;   // the side as the tape plays it
+  size_t TotalFrames = 0;  // as the capture holds it, with its glitches
+  size_t Done = 0;         // frames of the tape rendered
+
+  // The capture's glitches: at a frame of the tape, the frames before it
+  // played again, or the frames from it left out.
+  struct Glitch {
+    size_t At, Length;
+    bool Repeat;
+  };
+  std::vector<Glitch> Glitches;  // in order, apart
+  size_t NextGlitch = 0;
+  std::vector<float> Recent;     // the last frames rendered, enough for the longest repeat
+  size_t RecentLimit = 0;
+  size_t RepeatLength = 0, RepeatLeft = 0;
+  // Where a frame of the tape lies in the capture.
+  size_t Captured(size_t frame) const {
+    size_t at = frame;
+    for (const Glitch& g : Glitches) {
+      if (g.At > frame) break;
+      if (g.Repeat) at += g.Length;
+      else at -= std::min(g.Length, frame - g.At);
+    }
+    return at;
+  }
 
   // Levels worked out by Calibrate.
   double OutputGain = 1;
@@ -379,6 +424,8 @@ struct SideRenderer::State {
   Phasor WowOscillator, FlutterOscillator;
   double WowCosAtZero = 1, FlutterCosAtZero = 1;
   std::array<Phasor, 3> HumOscillators;
+  Phasor RightTone;
+  double RightToneAmplitude = 0;
   double DriftGain(double t) const {
     const double wander = 0.65 * std::sin(2 * Pi * t / DriftPeriod[0] + DriftPhase[0]) +
                           0.35 * std::sin(2 * Pi * t / DriftPeriod[1] + DriftPhase[1]);
@@ -387,15 +434,18 @@ struct SideRenderer::State {
 
   struct ChannelState {
     HighTime Pulses;
+    HighTime Echoes;
     Chain Filters;
     Random Hiss;
     double Delay = 0;
     double Gain = 1;
     double LastTape = 0;
     double LastHigh = 0;
+    double LastEcho = 0;
     FirstOrderHighPass Record;
-    ChannelState(const std::vector<Burst>& bursts, const Faults& f, double rate, uint64_t seed)
-        : Pulses(bursts), Filters(f, rate), Hiss(seed), Record(rate, RecordHighPassHz) {}
+    ChannelState(const std::vector<Burst>& bursts, const std::vector<Burst>& echoes, const Faults& f, double rate,
+                 uint64_t seed)
+        : Pulses(bursts), Echoes(echoes), Filters(f, rate), Hiss(seed), Record(rate, RecordHighPassHz) {}
   };
   std::vector<ChannelState> Channels;
   Random Floor{1};
@@ -462,7 +512,7 @@ Calibration Calibrate(const Faults& f, double rate, uint64_t seed) {
   for (size_t i = 0; i < frames; ++i) {
     const double time = static_cast<double>(i) / rate;
     const double now = high.At(time + 0.5 / rate);
-    const double y = chain.Step(record.Step((now - last) * rate));
+    const double y = chain.Step(Saturate(record.Step((now - last) * rate), f.Saturation));
     last = now;
     const double n = noiseChain.Step(noise.Gaussian());
     if (time < 0.15) continue;  // the filters settle first
@@ -489,6 +539,11 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
   if (f.Channels != 1 && f.Channels != 2) throw std::invalid_argument("a side has one channel or two");
   if (!(f.Level > 0) || !(f.Speed > 0.5 && f.Speed < 1.5)) throw std::invalid_argument("level or speed out of range");
   if (std::abs(f.WowPercent) + std::abs(f.FlutterPercent) >= 20) throw std::invalid_argument("wow and flutter too deep");
+  if (plan.Saves < 1 || plan.Saves > 10) throw std::invalid_argument("a program is saved 1 to 10 times");
+  if (!(f.Saturation >= 0 && f.Saturation <= 5) || !(f.MediumDropoutsPerMinute >= 0 && f.MediumDropoutsPerMinute <= 200) ||
+      !(f.DeckDropoutShare >= 0 && f.DeckDropoutShare <= 1) || f.Glitches > 100 || f.LowPassSections > 2) {
+    throw std::invalid_argument("saturation, dropouts or glitches out of range");
+  }
   if ((f.HighPassHz > 0 && !(f.HighPassQ > 0.1 && f.HighPassHz < 0.45 * plan.SampleRate)) ||
       (f.LowPassHz > 0 && !(f.LowPassQ > 0.1))) {
     throw std::invalid_argument("a filter's corner or Q out of range");
@@ -499,6 +554,12 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
   const double rate = plan.SampleRate;
 
   Random layout(SubSeed(plan.Seed, 1));
+  // What later faults draw, apart from the layout so that turning them on
+  // moves nothing else: the tape's (the same on every capture) and the
+  // deck's and sound card's (a capture's own).
+  Random onTapeDraws(SubSeed(plan.Seed, 20));
+  Random deck(SubSeed(SubSeed(plan.Seed, 21), plan.Capture));
+  const bool again = plan.Capture > 0;
   s.TapeWarp.Speed = f.Speed;
   s.TapeWarp.Wow = f.WowPercent / 100;
   s.TapeWarp.WowW = 2 * Pi * std::max(0.05, f.WowHz);
@@ -506,7 +567,25 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
   s.TapeWarp.Flutter = f.FlutterPercent / 100;
   s.TapeWarp.FlutterW = 2 * Pi * std::max(0.5, f.FlutterHz);
   s.TapeWarp.FlutterPhase = layout.Uniform(0, 2 * Pi);
+  // The first capture's warp places what lies on the tape; another deck's
+  // wow and flutter run in phases of their own.
+  const Warp first = s.TapeWarp;
+  if (again) {
+    s.TapeWarp.WowPhase = deck.Uniform(0, 2 * Pi);
+    s.TapeWarp.FlutterPhase = deck.Uniform(0, 2 * Pi);
+  }
   const Warp& warp = s.TapeWarp;
+  // A stretch of the first capture's recording time in this one's.
+  auto onTape = [&](Dip dip) {
+    if (!again) return dip;
+    const double start = warp.Recording(first.Tape(dip.Start));
+    dip.Length = warp.Recording(first.Tape(dip.End())) - start;
+    dip.Start = start;
+    return dip;
+  };
+  const double echoGain = f.PrintThroughDb > -150 ? std::pow(10.0, f.PrintThroughDb / 20) : 0;
+  std::vector<std::pair<double, double>> glitchTimes;  // recording seconds, length
+  std::vector<bool> glitchRepeats;
 
   // Lay the side out on the tape. Stretches and clunks are placed in
   // recording time, which the warp gives for any tape time.
@@ -535,53 +614,105 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
     const Program& program = plan.Programs[place];
     std::vector<uint8_t> bytes = TapeNameCodes(program.Name);
     bytes.insert(bytes.end(), program.Image.begin(), program.Image.end());
-    const double saveStart = t;
-    if (f.Clunks) {
-      clunkAt(t);
+    for (unsigned save = 0; save < plan.Saves; ++save) {
+      if (save > 0) t += onTapeDraws.Uniform(1, 4);  // SAVE typed again
+      const double saveStart = t;
+      if (f.Clunks) {
+        clunkAt(t);
+        t += layout.Uniform(0.3, 0.8);
+      }
+      if (f.BuzzSeconds > 0) t = LayBuzz(t, f.BuzzSeconds * layout.Uniform(0.7, 1.3), f.BuzzHz, buzzWidth, s.Bursts);
+      t += plan.LeaderSeconds;
+      const double dataStart = t;
+      const size_t firstBurst = s.Bursts.size();
+      t = LayBytes(bytes, t, s.Bursts);
+      const double dataEnd = t - BitRest;
+      if (echoGain > 0) {
+        // The next layer of tape lies 1-3 s of playing time away.
+        const double ahead = onTapeDraws.Uniform(1, 3);
+        for (size_t b = firstBurst; b < s.Bursts.size(); ++b) {
+          Burst echo = s.Bursts[b];
+          echo.Start -= ahead;
+          if (echo.Start > 0 && (s.Echoes.empty() || echo.Start > s.Echoes.back().End())) s.Echoes.push_back(echo);
+        }
+      }
+      if (layout.Chance(0.5)) {
+        t += layout.Uniform(0.005, 0.02);
+        s.Bursts.push_back({t, static_cast<float>(PulseHigh), static_cast<float>(PulsePeriod), 1});
+        t += PulsePeriod;
+      }
+      if (f.BuzzSeconds > 0) t = LayBuzz(t + layout.Uniform(0.05, 0.2), layout.Uniform(0.3, 1.5), f.BuzzHz, buzzWidth, s.Bursts);
       t += layout.Uniform(0.3, 0.8);
-    }
-    if (f.BuzzSeconds > 0) t = LayBuzz(t, f.BuzzSeconds * layout.Uniform(0.7, 1.3), f.BuzzHz, buzzWidth, s.Bursts);
-    t += plan.LeaderSeconds;
-    const double dataStart = t;
-    t = LayBytes(bytes, t, s.Bursts);
-    const double dataEnd = t - BitRest;
-    if (layout.Chance(0.5)) {
-      t += layout.Uniform(0.005, 0.02);
-      s.Bursts.push_back({t, static_cast<float>(PulseHigh), static_cast<float>(PulsePeriod), 1});
-      t += PulsePeriod;
-    }
-    if (f.BuzzSeconds > 0) t = LayBuzz(t + layout.Uniform(0.05, 0.2), layout.Uniform(0.3, 1.5), f.BuzzHz, buzzWidth, s.Bursts);
-    t += layout.Uniform(0.3, 0.8);
-    if (f.Clunks) {
-      clunkAt(t);
-      t += 0.4;
-    }
-    ProgramSpan span;
-    span.Start = s.Frame(warp.Recording(saveStart));
-    span.DataStart = s.Frame(warp.Recording(dataStart));
-    span.DataEnd = static_cast<size_t>(std::ceil(warp.Recording(dataEnd) * rate));
-    span.End = static_cast<size_t>(std::ceil(warp.Recording(t) * rate));
-    s.Spans.push_back(span);
+      if (f.Clunks) {
+        clunkAt(t);
+        t += 0.4;
+      }
+      ProgramSpan span;
+      span.Start = s.Frame(warp.Recording(saveStart));
+      span.DataStart = s.Frame(warp.Recording(dataStart));
+      span.DataEnd = static_cast<size_t>(std::ceil(warp.Recording(dataEnd) * rate));
+      span.End = static_cast<size_t>(std::ceil(warp.Recording(t) * rate));
+      s.Spans.push_back(span);
 
-    // The program's dropouts and fades fall anywhere in its data.
-    const double from = warp.Recording(dataStart);
-    const double to = warp.Recording(dataEnd);
-    for (unsigned i = 0; i < f.ShallowDropouts; ++i) {
-      const double length = layout.LogUniform(0.002, 0.03);
-      s.Dips.push_back({layout.Uniform(from, to - length), length, std::min(0.001, length / 3), layout.Uniform(-12, -4)});
-    }
-    for (unsigned i = 0; i < f.DeepDropouts; ++i) {
-      const double length = layout.LogUniform(0.0015, 0.015);
-      s.Dips.push_back({layout.Uniform(from, to - length), length, std::min(0.0005, length / 4), layout.Uniform(-45, -25)});
-    }
-    for (unsigned i = 0; i < f.Fades; ++i) {
-      const double length = std::min(layout.Uniform(0.5, 3), to - from);
-      s.Dips.push_back({layout.Uniform(from, to - length), length, length / 2, f.FadeDb * layout.Uniform(0.6, 1)});
+      // The program's dropouts and fades fall anywhere in its data: those of
+      // the tape where the first capture has them, the deck's anywhere.
+      const double from = first.Recording(dataStart);
+      const double to = first.Recording(dataEnd);
+      const double deckFrom = warp.Recording(dataStart), deckTo = warp.Recording(dataEnd);
+      auto dropout = [](Random& random, double start, double end, const DropoutKind& dropoutKind) {
+        const double length = random.LogUniform(dropoutKind.Shortest, dropoutKind.Longest);
+        return Dip{random.Uniform(start, end - length), length, std::min(dropoutKind.Edge, length / dropoutKind.EdgeShare),
+                   random.Uniform(dropoutKind.Deepest, dropoutKind.Shallowest)};
+      };
+      // A dropout of the deck's, on a capture after the first, is drawn again.
+      auto lay = [&](const DropoutKind& dropoutKind, Random& random) {
+        const Dip drawn = dropout(random, from, to, dropoutKind);
+        const bool fromDeck = f.DeckDropoutShare > 0 && onTapeDraws.Chance(f.DeckDropoutShare);
+        s.Dips.push_back(fromDeck && again ? dropout(deck, deckFrom, deckTo, dropoutKind) : onTape(drawn));
+      };
+      for (unsigned i = 0; i < f.ShallowDropouts; ++i) lay(ShallowDropout, layout);
+      for (unsigned i = 0; i < f.DeepDropouts; ++i) lay(DeepDropout, layout);
+      for (unsigned i = 0; i < f.Fades; ++i) {
+        const double length = std::min(layout.Uniform(0.5, 3), to - from);
+        s.Dips.push_back(onTape({layout.Uniform(from, to - length), length, length / 2, f.FadeDb * layout.Uniform(0.6, 1)}));
+      }
+      if (f.MediumDropoutsPerMinute > 0) {
+        const double expected = f.MediumDropoutsPerMinute * (to - from) / 60;
+        const auto count = static_cast<unsigned>(std::floor(expected + onTapeDraws.Unit()));
+        for (unsigned i = 0; i < count; ++i) lay(MediumDropout, onTapeDraws);
+      }
+      for (unsigned i = 0; i < f.Glitches; ++i) {
+        const double length = deck.Uniform(0.001, 0.005);
+        glitchTimes.emplace_back(deck.Uniform(deckFrom, deckTo - length), length);
+        glitchRepeats.push_back(deck.Chance(0.5));
+      }
     }
   }
   t += 1;
-  s.TotalFrames = static_cast<size_t>(std::ceil(warp.Recording(t) * rate));
+  s.TapeFrames = static_cast<size_t>(std::ceil(warp.Recording(t) * rate));
   std::sort(s.Dips.begin(), s.Dips.end(), [](const Dip& a, const Dip& b) { return a.Start < b.Start; });
+  s.EchoGain = echoGain;
+
+  // The glitches in frames, in order and apart; the spans and the length
+  // as the capture holds them.
+  std::vector<size_t> byTime(glitchTimes.size());
+  for (size_t i = 0; i < byTime.size(); ++i) byTime[i] = i;
+  std::sort(byTime.begin(), byTime.end(), [&](size_t a, size_t b) { return glitchTimes[a].first < glitchTimes[b].first; });
+  for (size_t i : byTime) {
+    const size_t at = s.Frame(glitchTimes[i].first);
+    const auto length = std::max<size_t>(1, static_cast<size_t>(std::lround(glitchTimes[i].second * rate)));
+    if (!s.Glitches.empty() && at < s.Glitches.back().At + s.Glitches.back().Length + 1) continue;
+    if (at < length || at + length >= s.TapeFrames) continue;
+    s.Glitches.push_back({at, length, glitchRepeats[i]});
+    s.RecentLimit = std::max(s.RecentLimit, length);
+  }
+  s.TotalFrames = s.Captured(s.TapeFrames);
+  for (ProgramSpan& span : s.Spans) {
+    span.Start = s.Captured(span.Start);
+    span.DataStart = s.Captured(span.DataStart);
+    span.DataEnd = s.Captured(span.DataEnd);
+    span.End = s.Captured(span.End);
+  }
   std::sort(s.Clunks.begin(), s.Clunks.end(), [](const Clunk& a, const Clunk& b) { return a.At < b.At; });
 
   s.DriftPeriod[0] = layout.Uniform(15, 60);
@@ -596,7 +727,8 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
   s.HumAmplitude = f.HumDb > -150 ? std::pow(10.0, f.HumDb / 20) * f.Level : 0;
 
   for (unsigned c = 0; c < f.Channels; ++c) {
-    s.Channels.emplace_back(s.Bursts, f, rate, SubSeed(plan.Seed, 10 + c));
+    const uint64_t hiss = SubSeed(plan.Seed, 10 + c);
+    s.Channels.emplace_back(s.Bursts, s.Echoes, f, rate, again ? SubSeed(hiss, plan.Capture) : hiss);
     State::ChannelState& channel = s.Channels.back();
     if (f.Channels == 2) {
       const double lag = f.AzimuthUs * 1e-6;
@@ -607,6 +739,7 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
     }
     channel.LastTape = warp.Tape(-0.5 / rate - channel.Delay);
     channel.LastHigh = channel.Pulses.At(channel.LastTape);
+    channel.LastEcho = channel.Echoes.At(channel.LastTape);
   }
   s.WowOscillator = Phasor(warp.WowW, warp.WowPhase, rate);
   s.FlutterOscillator = Phasor(warp.FlutterW, warp.FlutterPhase, rate);
@@ -615,7 +748,11 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
   for (size_t h = 0; h < 3; ++h) {
     s.HumOscillators[h] = Phasor(2 * Pi * f.HumHz * static_cast<double>(h + 1), s.HumPhase[h], rate);
   }
-  s.Floor = Random(SubSeed(plan.Seed, 4));
+  if (f.RightToneHz > 0 && f.Channels == 2) {
+    s.RightTone = Phasor(2 * Pi * f.RightToneHz, 0, rate);
+    s.RightToneAmplitude = std::pow(10.0, f.RightToneDb / 20) * f.Level;
+  }
+  s.Floor = Random(again ? SubSeed(SubSeed(plan.Seed, 4), plan.Capture) : SubSeed(plan.Seed, 4));
   s.ClunkNoise = Random(SubSeed(plan.Seed, 5));
   s.Voices.reserve(s.Sounds.size());
   for (size_t i = 0; i < s.Sounds.size(); ++i) s.Voices.emplace_back(s.Sounds[i], rate, SubSeed(plan.Seed, 100 + i));
@@ -630,8 +767,51 @@ const std::vector<ProgramSpan>& SideRenderer::Spans() const { return Impl->Spans
 
 size_t SideRenderer::Render(float* out, size_t frames) {
   State& s = *Impl;
+  if (s.Glitches.empty()) return RenderTape(out, frames);
+  const size_t width = s.ChannelCount;
+  std::vector<float> lost;
+  size_t done = 0;
+  while (done < frames) {
+    if (s.RepeatLeft > 0) {
+      const size_t n = std::min(s.RepeatLeft, frames - done);
+      const size_t from = s.Recent.size() / width - s.RepeatLeft;
+      std::copy_n(s.Recent.begin() + static_cast<std::ptrdiff_t>(from * width), n * width, out + done * width);
+      s.RepeatLeft -= n;
+      done += n;
+      continue;
+    }
+    if (s.NextGlitch < s.Glitches.size() && s.Done == s.Glitches[s.NextGlitch].At) {
+      const State::Glitch& glitch = s.Glitches[s.NextGlitch++];
+      if (glitch.Repeat) {
+        // The last frames again: those before the glitch, Recent's tail.
+        s.RepeatLength = std::min(glitch.Length, s.Recent.size() / width);
+        s.Recent.erase(s.Recent.begin(), s.Recent.end() - static_cast<std::ptrdiff_t>(s.RepeatLength * width));
+        s.RepeatLeft = s.RepeatLength;
+      } else {
+        lost.resize(glitch.Length * width);
+        RenderTape(lost.data(), glitch.Length);
+      }
+      continue;
+    }
+    size_t limit = frames - done;
+    if (s.NextGlitch < s.Glitches.size()) limit = std::min(limit, s.Glitches[s.NextGlitch].At - s.Done);
+    const size_t n = RenderTape(out + done * width, limit);
+    if (n == 0) break;
+    const float* rendered = out + done * width;
+    const size_t keep = std::min(n, s.RecentLimit);
+    s.Recent.insert(s.Recent.end(), rendered + (n - keep) * width, rendered + n * width);
+    if (s.Recent.size() > s.RecentLimit * width) {
+      s.Recent.erase(s.Recent.begin(), s.Recent.end() - static_cast<std::ptrdiff_t>(s.RecentLimit * width));
+    }
+    done += n;
+  }
+  return done;
+}
+
+size_t SideRenderer::RenderTape(float* out, size_t frames) {
+  State& s = *Impl;
   const Faults& f = s.F;
-  frames = std::min(frames, s.TotalFrames - s.Done);
+  frames = std::min(frames, s.TapeFrames - s.Done);
   const double rate = s.Rate;
   const double polarity = f.Inverted ? -1 : 1;
   // The hum's three parts never add up to more than its peak.
@@ -652,10 +832,12 @@ size_t SideRenderer::Render(float* out, size_t frames) {
     s.WowOscillator.Set(chunkEdge);
     s.FlutterOscillator.Set(chunkEdge);
     for (Phasor& hum : s.HumOscillators) hum.Set(static_cast<double>(chunkStart) / rate);
+    s.RightTone.Set(static_cast<double>(chunkStart) / rate);
     for (size_t skip = chunkStart; skip < chunkFrame; ++skip) {
       s.WowOscillator.Step();
       s.FlutterOscillator.Step();
       for (Phasor& hum : s.HumOscillators) hum.Step();
+      s.RightTone.Step();
     }
     double drift = 1, driftStep = 0;
     if (f.DriftDb != 0) {
@@ -707,15 +889,22 @@ size_t SideRenderer::Render(float* out, size_t frames) {
         State::ChannelState& channel = s.Channels[c];
         const double tape = tapeEdge - channel.Delay * tapeRate;
         const double high = channel.Pulses.At(tape);
-        const double pulses = (high - channel.LastHigh) / (tape - channel.LastTape);
+        double pulses = (high - channel.LastHigh) / (tape - channel.LastTape);
+        if (s.EchoGain > 0) {
+          const double echo = channel.Echoes.At(tape);
+          pulses += s.EchoGain * (echo - channel.LastEcho) / (tape - channel.LastTape);
+          channel.LastEcho = echo;
+        }
         channel.LastTape = tape;
         channel.LastHigh = high;
-        double x = gain * (channel.Record.Step(pulses) + extra);
+        double x = gain * (Saturate(channel.Record.Step(pulses), f.Saturation) + extra);
         if (s.HissSigma > 0) x += gain * s.HissSigma * channel.Hiss.Gaussian();
         double y = s.OutputGain * channel.Gain * channel.Filters.Step(x) + hum;
+        if (c == 1 && s.RightToneAmplitude > 0) y += s.RightToneAmplitude * s.RightTone.Sin;
         y = polarity * y + f.DcOffset + CardFloor * (s.Floor.Unit() + s.Floor.Unit() - 1);
         out[i * s.ChannelCount + c] = static_cast<float>(std::clamp(y, -1.0, 1.0));
       }
+      s.RightTone.Step();
     }
     first += count;
   }

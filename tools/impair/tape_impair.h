@@ -31,6 +31,7 @@ struct Faults {
   double HighPassQ = 0.7071;   // above about 0.7 the coupling rings after each burst
   double LowPassHz = 0;        // head and high-frequency loss; 0 leaves it out
   double LowPassQ = 0.7071;
+  unsigned LowPassSections = 1;  // 2: a steeper band edge, a damped section before the one of LowPassQ
   double HissDb = -200;        // hiss RMS against the signal's RMS inside bursts
   double HumDb = -200;         // mains hum's peak against the signal's peak
   double HumHz = 50;           // the mains frequency (50 or 60)
@@ -45,6 +46,12 @@ struct Faults {
   double FadeDb = 0;           // how deep they go (negative)
   unsigned ShallowDropouts = 0;  // per program: 2-30 ms at -4 to -12 dB
   unsigned DeepDropouts = 0;     // per program: 1.5-15 ms at -25 to -45 dB
+  double MediumDropoutsPerMinute = 0;  // through each program's data: 8-30 ms at -8 to -20 dB
+  // The share of the dropouts that come from the playing deck (dirt, poor
+  // contact) rather than the tape: each capture has them in places of its own.
+  double DeckDropoutShare = 0;
+  double Saturation = 0;       // the tape's magnetisation compressed (tanh); 2 takes about 2.4 dB off the pulses' peaks
+  double PrintThroughDb = -200;  // a faint copy of each program 1-3 s before it, from the next layer of tape
   bool Clunks = false;         // key clunks before and after each save, and when the side starts
   double BuzzSeconds = 0;      // the display's buzz before each leader (and a little after the data)
   double BuzzHz = 50;          // its frame rate
@@ -56,6 +63,13 @@ struct Faults {
   double AzimuthUs = 0;        // the right channel lags the left by this much (negative: leads)
   double LeftGain = 1;         // each channel's level; 0 is a dead channel
   double RightGain = 1;
+  // A steady tone on the right channel alone (another track, a pilot tone):
+  // its peak against the clean signal's. 0 Hz leaves it out.
+  double RightToneHz = 0;
+  double RightToneDb = 0;
+  // Per program: a block of 1-5 ms of samples repeated or dropped by the
+  // capture (a USB or Bluetooth sound card's glitch), somewhere in its data.
+  unsigned Glitches = 0;
 };
 
 struct SidePlan {
@@ -69,9 +83,15 @@ struct SidePlan {
   double LeaderSeconds = 5;    // the ZX81's rest before the name
   double GapSeconds = 2;       // quiet tape around each stretch between saves
   uint64_t Seed = 1;
+  unsigned Saves = 1;          // each program saved this many times in a row, each with its leader
+  // Which playing of the tape this capture is: 0 is the first. Another
+  // capture has its own hiss, wow and flutter, deck dropouts and glitches;
+  // what is on the tape (its dropouts, fades, print-through) stays in place.
+  unsigned Capture = 0;
 };
 
-// Where a program lies in the recording, in frames of the output rate.
+// Where a program lies in the recording, in frames of the output rate (one
+// span per save).
 struct ProgramSpan {
   size_t Start = 0;      // the save's first sound: its key clunk, the buzz or the leader
   size_t DataStart = 0;  // the first pulse of the name
@@ -104,6 +124,7 @@ class SideRenderer {
 
  private:
   struct State;
+  size_t RenderTape(float* out, size_t frames);  // before the capture's glitches
   std::unique_ptr<State> Impl;
 };
 
