@@ -18,9 +18,15 @@ constexpr int Band = 40;
 constexpr size_t SlipWindow = 3;
 // Clear bits this close to a doubtful one may still disagree (heavy hiss can
 // leave two bits swapped beside a dropout looking clear), but only this many
-// in all: more are a different version.
+// in all: more are a different version. Heavy hiss can also leave a bit
+// looking clear but wrong far from any doubtful one, though rarely plainly:
+// a very few such bits that one copy read less than plainly are left to the
+// evidence and the structure (the merged image keeps them doubtful); one
+// that both read plainly, or more, make a different version.
 constexpr size_t ClashMargin = 3;
 constexpr unsigned MostNearClashes = 16;
+constexpr unsigned MostClashes = 3;
+constexpr float Plain = 0.9f;
 // What the alignment pays for bits read differently, both clearly or not,
 // and for a bit one copy has and the other has not.
 constexpr float ClashCost = 6;
@@ -109,9 +115,12 @@ struct Column {
 
 struct Alignment {
   std::vector<Column> Columns;  // in order
+  unsigned PlainClashes = 0;    // bits both read plainly, differently
   unsigned Clashes = 0;         // bits both read clearly, differently, away from any doubtful one
   unsigned NearClashes = 0;     // the same beside a doubtful bit
-  bool Fits() const { return !Columns.empty() && Clashes == 0 && NearClashes <= MostNearClashes; }
+  bool Fits() const {
+    return !Columns.empty() && PlainClashes == 0 && Clashes <= MostClashes && NearClashes <= MostNearClashes;
+  }
 };
 
 // The cheapest way through both copies' bits, each bit of each taken once,
@@ -201,6 +210,8 @@ Alignment Align(const Reading& a, const Reading& b) {
     if (c.How != Move::Both || a.Value[c.A] == b.Value[c.B] || a.Doubt[c.A] || b.Doubt[c.B]) continue;
     if (closeA[c.A] || closeB[c.B])
       ++result.NearClashes;
+    else if (a.Sure(c.A) >= Plain && b.Sure(c.B) >= Plain)
+      ++result.PlainClashes;
     else
       ++result.Clashes;
   }
@@ -317,7 +328,16 @@ bool SettleTies(std::vector<uint8_t>& image, const std::vector<uint32_t>& ties) 
   return false;
 }
 
+// A name read from the tape may have lost its first characters (the
+// program's start found a little late): one copy's name then ends the other's.
+bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const std::vector<uint8_t>& shorter = a.size() <= b.size() ? a : b;
+  const std::vector<uint8_t>& longer = a.size() <= b.size() ? b : a;
+  return !shorter.empty() && std::equal(shorter.rbegin(), shorter.rend(), longer.rbegin());
+}
+
 struct Group {
+  std::vector<uint8_t> Name;  // the longest of its copies'
   std::vector<size_t> Members;
   Reading Merged;
   MergeCounts Counts;
@@ -334,7 +354,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
   }
   program.Counts = group.Counts;
   program.Counts.Copies = static_cast<unsigned>(group.Members.size());
-  ProgramCopy merged = Pack(first.Name, group.Merged);
+  ProgramCopy merged = Pack(group.Name, group.Merged);
   std::vector<uint32_t> ties;
   for (size_t at = 0; at < group.Merged.Size(); ++at)
     if (group.Merged.Contested[at]) ties.push_back(static_cast<uint32_t>(at));
@@ -365,7 +385,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
 }  // namespace
 
 bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) {
-  return a.Name == b.Name && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
+  return SameName(a.Name, b.Name) && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
 }
 
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge) {
@@ -384,7 +404,7 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
     for (Group& group : groups) {
       if (!merge) break;
       const ProgramCopy& first = copies[group.Members.front()];
-      if (first.Name != copy.Name || first.Image.size() != copy.Image.size()) continue;
+      if (!SameName(group.Name, copy.Name) || first.Image.size() != copy.Image.size()) continue;
       // Its latest copy from this recording, if any, must be the one just
       // before this one: saved again in a row.
       size_t latest = index;
@@ -395,10 +415,11 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
       if (!alignment.Fits()) continue;
       group.Merged = Combine(group.Merged, reading, alignment, group.Counts);
       group.Members.push_back(index);
+      if (copy.Name.size() > group.Name.size()) group.Name = copy.Name;
       merged = true;
       break;
     }
-    if (!merged) groups.push_back({{index}, std::move(reading), {}});
+    if (!merged) groups.push_back({copy.Name, {index}, std::move(reading), {}});
   }
   std::vector<MergedProgram> programs;
   programs.reserve(groups.size());

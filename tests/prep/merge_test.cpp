@@ -129,6 +129,11 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       EXPECT_EQ(m.Counts.Open, 0u);
     }
   }
+  // A copy whose start was found a little late, its name's first letter lost.
+  const std::vector<MergedProgram> late = MergeCopies({Copy(image, {Flip(hello)}, "ROG"), Copy(image, {Flip(remark)}, "PROG")});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].Result.Name, Copy(image, {}, "PROG").Name);
+  EXPECT_EQ(late[0].Result.Image, image);
 }
 
 TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
