@@ -113,6 +113,11 @@ bool NamedRaw(const std::string& path) {
 // What a RIFF/WAVE header says against the file: where a recorder was cut
 // off, or never went back to fill in the sizes, the header is mended in
 // memory so that libsndfile reads the samples that are there.
+// A recorder writing to a pipe cannot go back to fill in the sizes: it
+// leaves a size near the largest (0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFF000), and
+// the samples run to the file's end.
+bool Placeholder(uint32_t size) { return size >= 0xFFFF0000u || (size >= 0x7FFF0000u && size <= 0x7FFFFFFFu); }
+
 struct WaveMend {
   bool Mended = false;
   std::string Warning;
@@ -134,9 +139,6 @@ WaveMend MendWaveHeader(std::vector<uint8_t>& head, uint64_t fileSize) {
       at += 8 + uint64_t{size} + (size & 1);
       continue;
     }
-    // A recorder writing to a pipe cannot go back to fill in the sizes and
-    // leaves their largest values: libsndfile reads those to the file's end.
-    if (size == StreamedSize || size == StreamedSize / 2) return mend;
     const uint64_t held = fileSize - std::min(fileSize, at + 8);
     const uint64_t whole = blockAlign > 0 ? held - held % blockAlign : held;
     // An empty data chunk is unfinished only where what follows is not another chunk.
@@ -146,7 +148,9 @@ WaveMend MendWaveHeader(std::vector<uint8_t>& head, uint64_t fileSize) {
         if (chunk[8 + i] < 32 || chunk[8 + i] > 126) return false;
       return Little32(chunk + 12) <= held - 8;
     }();
-    if (size == 0 && whole > 0 && !chunkFollows) {
+    if (Placeholder(size)) {
+      if (size <= held) break;
+    } else if (size == 0 && whole > 0 && !chunkFollows) {
       mend.Warning = "the WAV header was never finished (it gives no length): read to the file's end";
     } else if (size > held) {
       // (Less than a twentieth of a second missing is a header that counted wrong, not a cut.)
@@ -160,12 +164,13 @@ WaveMend MendWaveHeader(std::vector<uint8_t>& head, uint64_t fileSize) {
     } else {
       break;
     }
-    PutLittle32(chunk + 4, static_cast<uint32_t>(std::min<uint64_t>(whole, StreamedSize - 1)));
+    // Past 4 GiB no size fits: the largest has libsndfile read to the end.
+    PutLittle32(chunk + 4, whole >= StreamedSize ? StreamedSize : static_cast<uint32_t>(whole));
     mend.Mended = true;
     break;
   }
   const uint64_t riffEnd = 8 + uint64_t{Little32(head.data() + 4)};
-  if (Little32(head.data() + 4) == 0 || (riffEnd > fileSize + 1 && Little32(head.data() + 4) != StreamedSize)) {
+  if (Little32(head.data() + 4) == 0 || riffEnd > fileSize + 1) {
     PutLittle32(head.data() + 4, static_cast<uint32_t>(std::min<uint64_t>(fileSize - 8, StreamedSize - 1)));
     mend.Mended = true;
   }

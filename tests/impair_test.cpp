@@ -441,6 +441,13 @@ TEST(ImpairTest, StereoChannelsLagAndDifferAsAsked) {
   f.RightGain = 0;
   const Side dead = RenderSide(Plan(f, 1, 48000));
   EXPECT_LT(Rms(dead, at.DataStart, at.DataEnd, 1), 1e-3);
+
+  // A tone on the right channel alone, at the level asked, leaves the left as it was.
+  f.RightToneHz = 1000;
+  f.RightToneDb = -6;
+  const Side toned = RenderSide(Plan(f, 1, 48000));
+  EXPECT_NEAR(Rms(toned, at.DataStart - 24000, at.DataStart - 100, 1), 0.5 * 0.5 / std::sqrt(2), 0.005);
+  EXPECT_LT(Rms(toned, at.DataStart - 24000, at.DataStart - 100, 0), 1e-3);
 }
 
 TEST(ImpairTest, StretchesHoldSoundButNoProgram) {

@@ -198,6 +198,15 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
     bytes.resize(bytes.size() - static_cast<size_t>(3.2 * 44100) * 2);
     WriteBytes(name, bytes);
   };
+  // A recorder writing into a pipe leaves sizes that stand for "unknown".
+  const auto piped = [&](const std::string& name) {
+    wave(name);
+    std::vector<uint8_t> bytes = ReadBytes(name);
+    const uint8_t unknown[] = {0x00, 0xF0, 0xFF, 0x7F};
+    std::copy(unknown, unknown + 4, bytes.begin() + 4);
+    std::copy(unknown, unknown + 4, bytes.begin() + 40);
+    WriteBytes(name, bytes);
+  };
   // A recorder stopped before it wrote the sizes: both are 0.
   const auto unfinished = [&](const std::string& name) {
     wave(name);
@@ -239,6 +248,7 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
       {"TAPE.BIN", headerless, {}, {}, PrepClean, {"raw unsigned 8-bit", "-> TAPE1.RAW"}},
       {"CUT.WAV", cut, {}, {}, PrepWarnings, {"-> CUT1.RAW", "warning the file ends 3.2 s before its header says"}},
       {"ZERO.WAV", unfinished, {}, {}, PrepWarnings, {"-> ZERO1.RAW", "header was never finished"}},
+      {"PIPE.WAV", piped, {}, {}, PrepClean, {"-> PIPE1.RAW"}},
       {"FOUR.WAV", fourChannels, {}, {}, PrepClean, {"4 channels", "-> FOUR1.RAW"}},
       {"FOUR.WAV", fourChannels, {"--channel", "3"}, {}, PrepClean, {"-> FOUR1.RAW"}},
       {"FOUR.WAV", fourChannels, {"--channel=1"}, {}, PrepNothingFound, {"no program found"}},

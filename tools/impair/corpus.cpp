@@ -391,6 +391,8 @@ std::string Describe(const SidePlan& plan) {
   add("azimuth-us", f.AzimuthUs, none.AzimuthUs);
   add("left-gain", f.LeftGain, none.LeftGain);
   add("right-gain", f.RightGain, none.RightGain);
+  add("right-tone-hz", f.RightToneHz, none.RightToneHz);
+  if (f.RightToneHz > 0) add("right-tone-db", f.RightToneDb, 1);
   add("stretches", static_cast<double>(std::count_if(plan.Stretches.begin(), plan.Stretches.end(),
                                                       [](Stretch s) { return s != Stretch::None; })),
       0);

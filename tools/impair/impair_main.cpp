@@ -39,6 +39,9 @@ const char* const UsageText =
     "      --saturation X  the tape's magnetisation compressed (2 takes about 2.4 dB off the peaks)\n"
     "      --medium-dropouts N  N a minute of 8-30 ms at -8 to -20 dB\n"
     "      --deck-dropouts SHARE  this share of the dropouts is the deck's, not the tape's\n"
+    "      --speed F       the tape plays F times nominal speed (0.79: 21 % slow)\n"
+    "      --right-tone HZ a steady tone on the right channel alone (the side made stereo),\n"
+    "      --right-tone-db DB  its peak against the signal's (0 by default)\n"
     "      --saves N       each program saved N times in a row\n"
     "      --capture N     another playing of the same tape (0 is the first): its own hiss,\n"
     "                      wow, deck dropouts and glitches; the tape's own damage in place\n"
@@ -122,6 +125,18 @@ struct Extras {
     } else if (option == "--saves") {
       const unsigned n = Number(value, "--saves");
       Set.push_back([n](SidePlan& p) { p.Saves = n; });
+    } else if (option == "--speed") {
+      const double speed = Real(value, "--speed");
+      Set.push_back([speed](SidePlan& p) { p.Impairments.Speed = speed; });
+    } else if (option == "--right-tone") {
+      const double hz = Real(value, "--right-tone");
+      Set.push_back([hz](SidePlan& p) {
+        p.Impairments.RightToneHz = hz;
+        p.Impairments.Channels = 2;
+      });
+    } else if (option == "--right-tone-db") {
+      const double db = Real(value, "--right-tone-db");
+      Set.push_back([db](SidePlan& p) { p.Impairments.RightToneDb = db; });
     } else if (option == "--capture") {
       const unsigned n = Number(value, "--capture");
       Set.push_back([n](SidePlan& p) { p.Capture = n; });

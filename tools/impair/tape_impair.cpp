@@ -424,6 +424,8 @@ struct SideRenderer::State {
   Phasor WowOscillator, FlutterOscillator;
   double WowCosAtZero = 1, FlutterCosAtZero = 1;
   std::array<Phasor, 3> HumOscillators;
+  Phasor RightTone;
+  double RightToneAmplitude = 0;
   double DriftGain(double t) const {
     const double wander = 0.65 * std::sin(2 * Pi * t / DriftPeriod[0] + DriftPhase[0]) +
                           0.35 * std::sin(2 * Pi * t / DriftPeriod[1] + DriftPhase[1]);
@@ -746,6 +748,10 @@ SideRenderer::SideRenderer(const SidePlan& plan) : Impl(std::make_unique<State>(
   for (size_t h = 0; h < 3; ++h) {
     s.HumOscillators[h] = Phasor(2 * Pi * f.HumHz * static_cast<double>(h + 1), s.HumPhase[h], rate);
   }
+  if (f.RightToneHz > 0 && f.Channels == 2) {
+    s.RightTone = Phasor(2 * Pi * f.RightToneHz, 0, rate);
+    s.RightToneAmplitude = std::pow(10.0, f.RightToneDb / 20) * f.Level;
+  }
   s.Floor = Random(again ? SubSeed(SubSeed(plan.Seed, 4), plan.Capture) : SubSeed(plan.Seed, 4));
   s.ClunkNoise = Random(SubSeed(plan.Seed, 5));
   s.Voices.reserve(s.Sounds.size());
@@ -826,10 +832,12 @@ size_t SideRenderer::RenderTape(float* out, size_t frames) {
     s.WowOscillator.Set(chunkEdge);
     s.FlutterOscillator.Set(chunkEdge);
     for (Phasor& hum : s.HumOscillators) hum.Set(static_cast<double>(chunkStart) / rate);
+    s.RightTone.Set(static_cast<double>(chunkStart) / rate);
     for (size_t skip = chunkStart; skip < chunkFrame; ++skip) {
       s.WowOscillator.Step();
       s.FlutterOscillator.Step();
       for (Phasor& hum : s.HumOscillators) hum.Step();
+      s.RightTone.Step();
     }
     double drift = 1, driftStep = 0;
     if (f.DriftDb != 0) {
@@ -892,9 +900,11 @@ size_t SideRenderer::RenderTape(float* out, size_t frames) {
         double x = gain * (Saturate(channel.Record.Step(pulses), f.Saturation) + extra);
         if (s.HissSigma > 0) x += gain * s.HissSigma * channel.Hiss.Gaussian();
         double y = s.OutputGain * channel.Gain * channel.Filters.Step(x) + hum;
+        if (c == 1 && s.RightToneAmplitude > 0) y += s.RightToneAmplitude * s.RightTone.Sin;
         y = polarity * y + f.DcOffset + CardFloor * (s.Floor.Unit() + s.Floor.Unit() - 1);
         out[i * s.ChannelCount + c] = static_cast<float>(std::clamp(y, -1.0, 1.0));
       }
+      s.RightTone.Step();
     }
     first += count;
   }

@@ -63,6 +63,10 @@ struct Faults {
   double AzimuthUs = 0;        // the right channel lags the left by this much (negative: leads)
   double LeftGain = 1;         // each channel's level; 0 is a dead channel
   double RightGain = 1;
+  // A steady tone on the right channel alone (another track, a pilot tone):
+  // its peak against the clean signal's. 0 Hz leaves it out.
+  double RightToneHz = 0;
+  double RightToneDb = 0;
   // Per program: a block of 1-5 ms of samples repeated or dropped by the
   // capture (a USB or Bluetooth sound card's glitch), somewhere in its data.
   unsigned Glitches = 0;
