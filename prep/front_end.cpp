@@ -102,6 +102,7 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
           break;
         default: x = frame[ch]; break;
       }
+      SpanPeak = std::max(SpanPeak, std::abs(x));
       Channel& channel = Channels[ch];
       const float y = channel.HighPass.Step(Sign * x);
       channel.AccI = channel.LowI.Step(y * c);
@@ -119,7 +120,8 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
 
     // Each channel's envelope against its own peak, weighed by its peak
     // over its noise (squared), then brought back to the weighed peaks' scale.
-    EnvelopeSample sample{0, 0, 0};
+    EnvelopeSample sample{0, 0, 0, SpanPeak};
+    SpanPeak = 0;
     float weights = 0, peaks = 0;
     float strongest = 0;
     for (const Channel& channel : Channels) strongest = std::max(strongest, channel.Peak);

@@ -26,6 +26,7 @@ struct ChannelChoice {
 struct EnvelopeSample {
   float Level;   // the pulses' amplitude (a full-scale pulse wave gives about 0.5)
   float Re, Im;  // the phase turn since the previous sample (weighted): the pulses' frequency
+  float Peak = 0;  // the largest sample (full scale 1) of the channels used, since the previous envelope sample
 };
 
 // Nominal pulse frequency: 150 us high and 150 us low.
@@ -81,6 +82,7 @@ class FrontEnd {
   std::vector<Channel> Channels;  // one, or every input channel when choosing the best
   double PhasorC = 1, PhasorS = 0, StepC = 1, StepS = 0;
   unsigned Fill = 0;
+  float SpanPeak = 0;
   unsigned QualityBlock;
   float PeakDecay;
   float NoiseRise;

@@ -21,6 +21,7 @@
 #include "audio_input.h"
 #include "clean_writer.h"
 #include "front_end.h"
+#include "list/image_check.h"
 #include "merge.h"
 #include "repair.h"
 #include "tape_decoder.h"
@@ -34,6 +35,10 @@ namespace {
 
 constexpr size_t FramesPerRead = 4096;
 constexpr double ProgressAfterSeconds = 300;  // of recording: about a second or more to prepare
+// Print-through: a stretch this many times below a program that follows
+// within this many seconds of its start was a faint copy of it.
+constexpr double PrintThroughRatio = 17.8;  // 25 dB
+constexpr double PrintThroughSeconds = 4;
 
 std::atomic<int> StopSignal{0};
 extern "C" void OnStopSignal(int signal) { StopSignal = signal; }
@@ -55,14 +60,20 @@ const char* const Usage =
     "  --invert                  turn the signal upside down first\n"
     "  --speed F                 the tape ran F times nominal speed (1.05: 5 % fast)\n"
     "  --list                    report only, write nothing\n"
+    "  --verbose                 every warning in the report, not just the first three\n"
+    "  --json                    the report as JSON, one object per program\n"
     "  --no-merge                keep every copy of a program apart\n"
     "  -f                        replace existing output files\n"
     "  --                        end of the options: the words after it are recordings\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 every program written without a warning, 1 the recording cannot\n"
-    "be read or an output cannot be written, 2 no program found, 3 programs found\n"
-    "but some carry warnings (or were cut off and not written, or the file itself\n"
+    "Each program is \"exact\" (no bit was in doubt), \"checked\" (every doubtful bit\n"
+    "lies where the program's own structure would show a fault, and it shows\n"
+    "none), \"doubtful\" (some lie where nothing checks them) or \"damaged\".\n"
+    "\n"
+    "Exit status: 0 every program exact or checked, 1 the recording cannot be read\n"
+    "or an output cannot be written, 2 no program found, 3 some program doubtful or\n"
+    "damaged, or a program-like stretch that could not be read (or the file itself\n"
     "was cut short).\n";
 
 struct Options {
@@ -73,6 +84,8 @@ struct Options {
   double Speed = 1;
   bool ListOnly = false;
   bool Force = false;
+  bool Verbose = false;
+  bool Json = false;
   bool Merge = true;
 };
 
@@ -84,11 +97,94 @@ std::string Clock(double seconds) {
   return text;
 }
 
+// A level of full scale 1 in dBFS; a clean recording's silence is "below -90 dBFS".
 std::string Decibels(double level) {
   char text[32];
-  if (level <= 0) return "-inf dBFS";
-  std::snprintf(text, sizeof text, "%.1f dBFS", 20 * std::log10(2 * level));
+  if (level < 3.2e-5) return "below -90 dBFS";
+  std::snprintf(text, sizeof text, "%.1f dBFS", std::min(0.0, 20 * std::log10(level)));
   return text;
+}
+
+const char* WarningWords(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::Dropout: return "dropout";
+    case WarningKind::Unclear: return "unclear pulses";
+    case WarningKind::Timing: return "pulses out of time";
+  }
+  return "";
+}
+
+// Whether the program's check covers a byte (a wrong value there would show
+// as a fault), and where the byte is, in a few words.
+bool CoveredByCheck(const tolvane_list::CheckResult& check, size_t offset, std::string& where) {
+  const tolvane_list::Span* span = tolvane_list::SpanAt(check, offset);
+  where = span != nullptr ? tolvane_list::DescribeSpan(*span) : "";
+  return span != nullptr && span->Checked;
+}
+
+enum class Trust { Exact, Checked, Doubtful, Damaged };
+
+const char* TrustWord(Trust trust) {
+  switch (trust) {
+    case Trust::Exact: return "exact";
+    case Trust::Checked: return "checked";
+    case Trust::Doubtful: return "doubtful";
+    case Trust::Damaged: return "damaged";
+  }
+  return "";
+}
+
+// What to trust of a program read whole: exact when no bit was in doubt;
+// checked when every doubtful bit lies in bytes the program's own check
+// covers and the image is sound; doubtful or damaged otherwise.
+struct Judgement {
+  Trust Verdict = Trust::Exact;
+  std::string Detail;  // what the verdict rests on, in a few words
+  std::vector<size_t> Uncovered;  // offsets of doubtful bytes no check covers
+};
+
+Judgement Judge(const FoundProgram& program) {
+  Judgement judgement;
+  if (program.DoubtfulBits.empty()) return judgement;
+  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
+  std::vector<size_t> bytes;
+  for (const uint32_t bit : program.DoubtfulBits)
+    if (bytes.empty() || bytes.back() != bit / 8) bytes.push_back(bit / 8);
+  const size_t bits = program.DoubtfulBits.size();
+  const std::string count = std::to_string(bits) + (bits == 1 ? " bit" : " bits");
+  if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
+    judgement.Verdict = Trust::Damaged;
+    judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What + " (" +
+                       count + " in doubt)";
+    return judgement;
+  }
+  if (check.Outcome == tolvane_list::Verdict::NotAnImage) {
+    judgement.Verdict = Trust::Damaged;
+    judgement.Detail = check.Reason + " (" + count + " in doubt)";
+    return judgement;
+  }
+  std::string where;
+  for (const size_t offset : bytes)
+    if (!CoveredByCheck(check, offset, where)) judgement.Uncovered.push_back(offset);
+  if (judgement.Uncovered.empty()) {
+    judgement.Verdict = Trust::Checked;
+    judgement.Detail = count + " in doubt, all where the check would show a fault";
+    return judgement;
+  }
+  judgement.Verdict = Trust::Doubtful;
+  std::ostringstream detail;
+  size_t uncovered = 0;
+  for (const uint32_t bit : program.DoubtfulBits)
+    if (std::binary_search(judgement.Uncovered.begin(), judgement.Uncovered.end(), size_t{bit / 8})) ++uncovered;
+  detail << uncovered << (uncovered == 1 ? " bit" : " bits") << " in bytes no check covers (offset"
+         << (judgement.Uncovered.size() == 1 ? " " : "s ");
+  for (size_t k = 0; k < judgement.Uncovered.size() && k < 3; ++k) detail << (k > 0 ? ", " : "") << judgement.Uncovered[k];
+  if (judgement.Uncovered.size() > 3) detail << ", ...";
+  CoveredByCheck(check, judgement.Uncovered.front(), where);
+  if (!where.empty()) detail << ", in " << where;
+  detail << ")";
+  judgement.Detail = detail.str();
+  return judgement;
 }
 
 // A program that is being written: its bytes go to a hidden file in the
@@ -181,6 +277,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
       options.Merge = false;
     } else if (p == "-f" || p == "--force") {
       options.Force = true;
+    } else if (p == "--verbose") {
+      options.Verbose = true;
+    } else if (p == "--json") {
+      options.Json = true;
     } else if (p == "--channel" || p.rfind("--channel=", 0) == 0) {
       const auto v = value("--channel");
       const bool number = v && !v->empty() && v->size() <= 4 &&
@@ -247,7 +347,25 @@ std::string MergeText(const MergeCounts& merge, const std::vector<std::string>& 
   return text.str();
 }
 
-std::string ReportLine(size_t number, const Output& output, const std::string& written) {
+// What the structure did, in words, or "".
+std::string StructureWords(const FoundProgram& program) {
+  const unsigned set = program.StructureSetBits, slips = program.StructureSlips;
+  if (set == 0 && slips == 0) return "";
+  std::ostringstream words;
+  if (set > 0) words << set << (set == 1 ? " doubtful bit set" : " doubtful bits set");
+  if (set > 0 && slips > 0) words << " and ";
+  if (slips > 0) words << slips << (slips == 1 ? " dropout" : " dropouts") << " read as a bit more or fewer";
+  words << " by the program's structure";
+  return words.str();
+}
+
+std::string WarningText(const TapeWarning& warning) {
+  return "warning " + Clock(warning.Time) + " " + WarningWords(warning.Kind) + " (" + std::to_string(warning.Bits) +
+         (warning.Bits == 1 ? " bit)" : " bits)");
+}
+
+std::string ReportLine(size_t number, const Output& output, const Judgement& judgement, const std::string& written,
+                       bool verbose) {
   const FoundProgram& program = output.Program;
   std::ostringstream line;
   line << number << "  " << Clock(program.Start) << "-" << Clock(program.End) << "  \"" << TapeNameText(program.Name)
@@ -255,24 +373,89 @@ std::string ReportLine(size_t number, const Output& output, const std::string& w
   char speed[64];
   std::snprintf(speed, sizeof speed, "  speed %.3f (%+.1f %%)", program.Speed, (program.Speed - 1) * 100);
   line << speed << "  signal " << Decibels(program.SignalLevel) << "  noise " << Decibels(program.NoiseLevel);
-  if (!program.Complete)
-    line << "  cut off after " << program.Image.size() << " of " << program.ExpectedSize << " bytes, not written";
-  else if (!written.empty())
-    line << "  -> " << written;
-  for (const TapeWarning& warning : program.Warnings) {
-    line << "  warning " << Clock(warning.Time) << (warning.Dropout ? " dropout" : " unclear pulses") << " ("
-         << warning.Bits << (warning.Bits == 1 ? " bit)" : " bits)");
+  line << "  " << TrustWord(judgement.Verdict);
+  if (!judgement.Detail.empty()) line << (judgement.Verdict == Trust::Doubtful ? ": " : " ") << judgement.Detail;
+  if (!written.empty()) line << "  -> " << written;
+  if (program.ExpectedSize < zx81::ProgramOffset)
+    line << "  shorter than the system variables: LOAD stops at its E_LINE, " << program.ExpectedSize << " bytes in";
+  if (program.EndMarkerAdded) line << "  warning: the tape stops one byte short; the variables' end marker (0x80) added";
+  if (program.PrintThroughBefore) line << "  print-through before program " << number;
+  const std::vector<TapeWarning>& warnings = program.Warnings;
+  if (verbose) {
+    for (const TapeWarning& warning : warnings) line << "  " << WarningText(warning);
+  } else if (!warnings.empty()) {
+    line << "  " << warnings.size() << (warnings.size() == 1 ? " warning (" : " warnings (");
+    for (size_t k = 0; k < warnings.size() && k < 3; ++k)
+      line << (k > 0 ? ", " : "") << Clock(warnings[k].Time) << " " << WarningWords(warnings[k].Kind);
+    line << (warnings.size() > 3 ? ", ...)" : ")");
   }
-  const unsigned set = program.StructureSetBits, slips = program.StructureSlips;
-  if (set > 0 || slips > 0) {
-    line << "  ";
-    if (set > 0) line << set << (set == 1 ? " doubtful bit set" : " doubtful bits set");
-    if (set > 0 && slips > 0) line << " and ";
-    if (slips > 0) line << slips << (slips == 1 ? " dropout" : " dropouts") << " read as a bit more or fewer";
-    line << " by the program's structure";
-  }
+  const std::string structure = StructureWords(program);
+  if (!structure.empty()) line << "  " << structure;
   if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others);
   return line.str();
+}
+
+std::string UnreadLine(const FoundProgram& stretch) {
+  std::ostringstream line;
+  line << Clock(stretch.Start) << "-" << Clock(stretch.End) << "  a program could not be read: ";
+  if (!stretch.Name.empty() && (stretch.Name.back() & 0x80) != 0) line << "\"" << TapeNameText(stretch.Name) << "\", ";
+  line << stretch.Unread;
+  return line.str();
+}
+
+std::string JsonText(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string JsonNumber(double value, int digits) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string JsonDecibels(double level) { return level < 3.2e-5 ? "null" : JsonNumber(std::min(0.0, 20 * std::log10(level)), 1); }
+
+// One object per program or unread stretch: the same facts as its report line.
+std::string JsonObject(const FoundProgram& program, const Judgement* judgement, const std::string& written, size_t number) {
+  std::ostringstream json;
+  json << "{";
+  if (judgement != nullptr)
+    json << "\"program\": " << number << ", ";
+  json << "\"start\": " << JsonNumber(program.Start, 3) << ", \"end\": " << JsonNumber(program.End, 3);
+  if (!program.Name.empty()) json << ", \"name\": " << JsonText(TapeNameText(program.Name));
+  if (judgement == nullptr) {
+    json << ", \"unread\": " << JsonText(program.Unread) << "}";
+    return json.str();
+  }
+  json << ", \"bytes\": " << program.ExpectedSize << ", \"speed\": " << JsonNumber(program.Speed, 4)
+       << ", \"signal_dbfs\": " << JsonDecibels(program.SignalLevel) << ", \"noise_dbfs\": " << JsonDecibels(program.NoiseLevel)
+       << ", \"trust\": " << JsonText(TrustWord(judgement->Verdict)) << ", \"trust_detail\": " << JsonText(judgement->Detail)
+       << ", \"doubtful_bits\": " << program.DoubtfulBits.size() << ", \"uncovered_offsets\": [";
+  for (size_t k = 0; k < judgement->Uncovered.size(); ++k) json << (k > 0 ? ", " : "") << judgement->Uncovered[k];
+  json << "], \"structure_bits_set\": " << program.StructureSetBits << ", \"structure_slips\": " << program.StructureSlips
+       << ", \"end_marker_added\": " << (program.EndMarkerAdded ? "true" : "false")
+       << ", \"print_through_before\": " << (program.PrintThroughBefore ? "true" : "false")
+       << ", \"written\": " << (written.empty() ? "null" : JsonText(written)) << ", \"warnings\": [";
+  for (size_t k = 0; k < program.Warnings.size(); ++k) {
+    const TapeWarning& w = program.Warnings[k];
+    json << (k > 0 ? ", " : "") << "{\"time\": " << JsonNumber(w.Time, 3) << ", \"kind\": " << JsonText(WarningWords(w.Kind))
+         << ", \"bits\": " << w.Bits << "}";
+  }
+  json << "]}";
+  return json.str();
 }
 
 // Reads one recording to its end, adding the programs found on it (as read,
@@ -383,18 +566,21 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<std::string> summaries;  // of each recording
   // About a recording as a whole (the file cut short: what was on the rest
   // of the tape is not known): it goes on its summary line.
-  std::vector<std::string> fileWarnings;
+  std::vector<std::string> fileWarnings, formats;
+  std::vector<double> seconds;
   try {
     for (size_t r = 0; r < options.Inputs.size(); ++r) {
       std::string format, fileWarning;
-      double seconds = 0;
+      double length = 0;
       const size_t before = found.size();
-      if (!ReadRecording(options.Inputs[r], options, found, format, fileWarning, seconds)) {
+      if (!ReadRecording(options.Inputs[r], options, found, format, fileWarning, length)) {
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
       foundIn.resize(found.size(), r);
-      std::string summary = options.Inputs[r] + ": " + Clock(seconds) + ", " + format;
+      formats.push_back(format);
+      seconds.push_back(length);
+      std::string summary = options.Inputs[r] + ": " + Clock(length) + ", " + format;
       if (options.Inputs.size() > 1) {
         const size_t count = found.size() - before;
         summary += ": " + std::to_string(count) + (count == 1 ? " program" : " programs");
@@ -407,13 +593,29 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     return PrepFailed;
   }
 
+  // Print-through: a faint copy of a program a few seconds before it, read
+  // whole or not, is not a program; the program after it says so once.
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (size_t j = i + 1; j < found.size() && foundIn[j] == foundIn[i]; ++j) {
+      FoundProgram& loud = found[j];
+      if (loud.Start - found[i].Start > PrintThroughSeconds) break;
+      if (loud.Complete && loud.PulseLevel > PrintThroughRatio * found[i].PulseLevel) {
+        loud.PrintThroughBefore = true;
+        found.erase(found.begin() + static_cast<std::ptrdiff_t>(i));
+        foundIn.erase(foundIn.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+        break;
+      }
+    }
+  }
+
   // The copies of each program merged: a program saved twice in a row, and
   // the same program in every recording.
   std::vector<ProgramCopy> copies;
   std::vector<size_t> copyOf;  // the program found, for each copy
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
-    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, {}, foundIn[i]});
+    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, found[i].Confidence, foundIn[i]});
     copyOf.push_back(i);
   }
   const std::vector<MergedProgram> merged = MergeCopies(copies, options.Merge);
@@ -468,13 +670,23 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   const std::vector<std::string> names = OutputNames(options.Inputs.front(), complete);
   std::error_code error;
   bool failed = false, warned = false;
-  size_t written = 0, nameIndex = 0;
+  size_t written = 0, nameIndex = 0, unread = 0;
+  std::vector<std::string> json;
   for (size_t i = 0; i < outputs.size(); ++i) {
     const Output& output = outputs[i];
-    std::string name;
-    if (output.Program.Complete) name = names[nameIndex++];
-    if (!output.Program.Warnings.empty() || !output.Program.Complete) warned = true;
-    if (!name.empty() && !options.ListOnly) {
+    if (!output.Program.Complete) {
+      ++unread;
+      warned = true;
+      if (options.Json)
+        json.push_back(JsonObject(output.Program, nullptr, "", 0));
+      else
+        out << UnreadLine(output.Program) << "\n";
+      continue;
+    }
+    std::string name = names[nameIndex++];
+    const Judgement judgement = Judge(output.Program);
+    if (judgement.Verdict == Trust::Doubtful || judgement.Verdict == Trust::Damaged) warned = true;
+    if (!options.ListOnly) {
       const bool exists = std::filesystem::exists(name, error);
       bool isInput = false;
       for (const std::string& input : options.Inputs)
@@ -495,23 +707,37 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         temporaries.Kept(output.Temporary);
         ++written;
       }
-    } else if (options.ListOnly) {
+    } else {
       name.clear();
     }
-    out << ReportLine(i + 1, output, name) << "\n";
+    if (options.Json)
+      json.push_back(JsonObject(output.Program, &judgement, name, nameIndex));
+    else
+      out << ReportLine(nameIndex, output, judgement, name, options.Verbose) << "\n";
+  }
+  for (const std::string& warning : fileWarnings) warned = warned || !warning.empty();
+  const int result = failed ? PrepFailed : complete == 0 ? PrepNothingFound : warned ? PrepWarnings : PrepClean;
+  if (options.Json) {
+    out << "{\"recordings\": [";
+    for (size_t r = 0; r < options.Inputs.size(); ++r)
+      out << (r > 0 ? ", " : "") << "{\"file\": " << JsonText(options.Inputs[r]) << ", \"seconds\": " << JsonNumber(seconds[r], 1)
+          << ", \"format\": " << JsonText(formats[r]) << ", \"warning\": "
+          << (fileWarnings[r].empty() ? "null" : JsonText(fileWarnings[r].substr(10))) << "}";
+    out << "], \"programs\": [";
+    for (size_t k = 0; k < json.size(); ++k) out << (k > 0 ? "," : "") << "\n  " << json[k];
+    out << "],\n \"status\": " << result << "}\n";
+    return result;
   }
   // A line per recording; with one, the totals on the same line.
   for (size_t r = 0; summaries.size() > 1 && r < summaries.size(); ++r) out << summaries[r] << fileWarnings[r] << "\n";
   out << (summaries.size() == 1 ? summaries.front() : std::to_string(summaries.size()) + " recordings") << ": ";
-  if (outputs.empty())
+  if (complete == 0)
     out << "no program found";
   else
-    out << outputs.size() << (outputs.size() == 1 ? " program" : " programs") << " found, " << written << " written"
-        << (warned ? ", some with warnings" : "");
+    out << complete << (complete == 1 ? " program" : " programs") << " found, " << written << " written"
+        << (warned ? ", some to check" : "");
+  if (unread > 0) out << ", " << unread << (unread == 1 ? " stretch" : " stretches") << " that could not be read";
   if (summaries.size() == 1) out << fileWarnings.front();
   out << "\n";
-  for (const std::string& warning : fileWarnings) warned = warned || !warning.empty();
-  if (failed) return PrepFailed;
-  if (outputs.empty()) return PrepNothingFound;
-  return warned ? PrepWarnings : PrepClean;
+  return result;
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <cstdio>
 #include <numbers>
 
 #include "zx81/zx81.h"
@@ -42,9 +43,28 @@ constexpr size_t StartingBursts = 8;
 // How far from a bit's length the spacing of two starting bursts may be.
 constexpr double SpacingSlack = 0.2;
 constexpr size_t LongestName = 64;
+// Before a program's first burst the leader is quiet at least this long:
+// nothing there reaches this share of the level of the bursts that follow.
+constexpr double LeaderSeconds = 0.15;
+constexpr double LeaderShare = 0.25;
+// The bursts remembered, so that a start can look back over its leader.
+constexpr size_t RecentBursts = 64;
+// The smallest E_LINE LOAD can stop at once E_LINE itself is loaded.
+constexpr unsigned SmallestELine = zx81::ImageStart + zx81::E_LINE.Offset() + zx81::E_LINE.Size;
 // A burst whose level is below this share of the program's mean is in a
 // deep dropout (fades and drift stay above it).
 constexpr double DeepDropout = 0.06;
+// Print-through: a faint copy of a program a few seconds before it. A
+// stretch read at a level this many times below the bursts that then go on
+// for this many bits was the copy.
+constexpr double PrintThroughRatio = 10;
+constexpr unsigned PrintThroughBits = 8;
+// A bit's length may stray this far from the tape's timing before it is
+// taken for a glitch of the capture (samples repeated or lost).
+constexpr double TimingSlack = 0.15;
+// A stretch that could not be read goes on while bursts come within this
+// long of each other.
+constexpr double StretchGapSeconds = 0.5;
 // Beyond this many doubtful bits a program is past setting by its structure.
 constexpr size_t MostDoubtfulBits = 4096;
 
@@ -66,6 +86,7 @@ TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning&
       PhaseRe(RingSize),
       PhaseIm(RingSize),
       Score(RingSize),
+      Peak(RingSize),
       Prefix(RingSize),
       Best(RingSize),
       Tail(RingSize),
@@ -84,6 +105,7 @@ void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
     Level[at] = samples[i].Level;
     PhaseRe[at] = samples[i].Re;
     PhaseIm[at] = samples[i].Im;
+    Peak[at] = samples[i].Peak;
     // A short average of the envelope, so that a click counts for less than a burst.
     BoxSum += samples[i].Level;
     if (In >= BlockLength) BoxSum -= Level[static_cast<size_t>(In - BlockLength) & RingMask];
@@ -114,6 +136,8 @@ void TapeDecoder::CloseBlock() {
 void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
   // Outwards from the block, up to a cliff: a dropout's pulses are scaled
   // against their own level, not against the full ones just outside it.
+  // (Only inside a program: before one, the leader's hiss just before the
+  // first burst is scaled against that burst, not against itself.)
   float high = BlockMax[static_cast<size_t>(block) & 1023], low = BlockMin[static_cast<size_t>(block) & 1023];
   for (int side = -1; side <= 1; side += 2) {
     float reach = BlockMax[static_cast<size_t>(block) & 1023];
@@ -121,7 +145,7 @@ void TapeDecoder::Normalise(int64_t block, int64_t lastBlock) {
       const int64_t b = block + side * k;
       if (b < 0 || b > lastBlock) break;
       const float peak = BlockMax[static_cast<size_t>(b) & 1023];
-      if (peak > Cliff * reach) break;
+      if (Active && peak > Cliff * reach) break;
       reach = std::max(reach, peak);
       high = std::max(high, peak);
       low = std::min(low, BlockMin[static_cast<size_t>(b) & 1023]);
@@ -202,6 +226,15 @@ void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
   // 4.0 ms (at nominal speed).
   const double ms = 1000.0 / Rate;
   const double length = static_cast<double>(t - BurstStart) * ms * Tuning.Speed;
+  float peak = 0;
+  for (int64_t k = BurstStart; k < t; ++k) peak = std::max(peak, Level[static_cast<size_t>(k) & RingMask]);
+  Recent[RecentCount++ % RecentBursts] = {BurstStart, t, peak};
+  if (HasPending) {
+    if (Seconds(BurstStart) > Pending.End + StretchGapSeconds)
+      FlushPending();
+    else if (peak >= LeaderShare * PendingLevel)
+      Pending.End = std::max(Pending.End, Seconds(t));
+  }
   if (length < 0.75 || length > 3.6) {
     Run.clear();
     return;
@@ -215,8 +248,54 @@ void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
     if (std::abs(spacing - BitMs[0]) > SpacingSlack * BitMs[0] && std::abs(spacing - BitMs[1]) > SpacingSlack * BitMs[1])
       Run.clear();
   }
-  Run.push_back({BurstStart, t});
-  if (Run.size() >= StartingBursts) StartProgram(Run.front().Start);
+  Run.push_back({BurstStart, t, peak});
+  if (Run.size() >= StartingBursts) {
+    const int64_t first = LeaderEnd();
+    if (first >= 0)
+      StartProgram(first);
+    else
+      Run.erase(Run.begin());
+  }
+}
+
+// The first burst of a program whose run of bursts has just been found: the
+// earliest one back from the run at a bit's spacing and near the run's
+// level, with a quiet leader before it; -1 when no quiet leader comes before
+// the run (it is inside a program, or in sound that is none).
+int64_t TapeDecoder::LeaderEnd() const {
+  std::vector<float> peaks;
+  for (const Burst& b : Run) peaks.push_back(b.Peak);
+  std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+  const auto loud = static_cast<float>(LeaderShare * peaks[peaks.size() / 2]);
+  const double ms = 1000.0 / Rate;
+  // The remembered bursts, latest first; the run's are the latest.
+  const size_t count = std::min(RecentCount, RecentBursts);
+  size_t k = 0;
+  auto at = [&](size_t back) -> const Burst& { return Recent[(RecentCount - 1 - back) % RecentBursts]; };
+  // The run's first loud burst.
+  int64_t start = -1;
+  for (k = 0; k < count; ++k) {
+    const Burst& b = at(k);
+    if (b.Start < Run.front().Start) break;
+    if (b.Peak >= loud) start = b.Start;
+  }
+  if (start < 0) return -1;
+  // Further back, bursts at a bit's spacing and near the level are the program's too.
+  for (; k < count; ++k) {
+    const Burst& b = at(k);
+    if (b.Start < IdleFrom) break;  // looked at already
+    if (b.Peak < loud) continue;
+    const double spacing = static_cast<double>(start - b.Start) * ms * Tuning.Speed;
+    const bool bit = std::abs(spacing - BitMs[0]) <= 0.3 * BitMs[0] || std::abs(spacing - BitMs[1]) <= 0.3 * BitMs[1];
+    if (!bit) break;
+    start = b.Start;
+  }
+  for (; k < count; ++k) {
+    const Burst& b = at(k);
+    if (static_cast<double>(start - b.End) > Rate * LeaderSeconds) break;
+    if (b.Peak >= loud) return -1;
+  }
+  return start;
 }
 
 void TapeDecoder::StartProgram(int64_t first) {
@@ -233,11 +312,11 @@ void TapeDecoder::StartProgram(int64_t first) {
   const double offset = -std::atan2(im, re) * Rate / (2 * std::numbers::pi);
   MakeCandidates((MixHz + offset) / NominalPulseHz);
   FirstBurst = first;
-  Begin(false);
+  Begin(true);
 }
 
-// Starts deciding bits at the first burst of a run: the first bit may start
-// a little before it (if it was weak), or, `strict`, just there.
+// Starts deciding bits at the first burst of a run: `strict`, just there,
+// or a little before it (if a weak one came first).
 void TapeDecoder::Begin(bool strict) {
   HasEnded = false;
   ++Attempt;
@@ -249,8 +328,11 @@ void TapeDecoder::Begin(bool strict) {
   ByteValue = 0;
   InName = true;
   NominalTime = ActualTime = 0;
-  SignalSum = NoiseSum = 0;
-  SignalCount = NoiseCount = 0;
+  SignalSum = PeakSum = 0;
+  SignalCount = PeakCount = 0;
+  DoubtfulCount = 0;
+  LoudBits = 0;
+  Current.NoiseLevel = LeaderNoise(FirstBurst);
   DropoutRun = 0;
   LastWarningEnd = -1;
   Committed = -1;
@@ -261,6 +343,7 @@ void TapeDecoder::Begin(bool strict) {
   StartFirst = std::max({FirstBurst - static_cast<int64_t>(Rate * early), IdleFrom,
                          Normalised - static_cast<int64_t>(RingSize / 2)});
   StartLast = FirstBurst + static_cast<int64_t>(Rate * 0.0005);
+  StartLast = std::max(StartLast, StartFirst);
   LastTrace = StartFirst;
   Cursor = StartFirst;
 }
@@ -396,7 +479,7 @@ void TapeDecoder::Commit(int64_t upTo) {
     if (HeaderChecked)
       EndProgram(false);
     else
-      Reject();
+      Reject(InName ? "the signal ends in its name" : "the signal ends in its system variables");
   }
 }
 
@@ -419,11 +502,52 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // A burst far below the program's pulses was read inside a deep dropout,
   // against its own level: it counts as a dropout however clear it looked.
   double burstLevel = 0;
-  for (int64_t t = start; t < burstEnd; ++t) burstLevel += Level[static_cast<size_t>(t) & RingMask];
+  float burstPeak = 0;
+  for (int64_t t = start; t < burstEnd; ++t) {
+    burstLevel += Level[static_cast<size_t>(t) & RingMask];
+    burstPeak = std::max(burstPeak, Peak[static_cast<size_t>(t) & RingMask]);
+  }
   burstLevel /= static_cast<double>(burstEnd - start);
-  const bool deep = SignalCount > 0 && burstLevel < DeepDropout * SignalSum / static_cast<double>(SignalCount);
+  const double programLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
+  const bool deep = SignalCount > 0 && burstLevel < DeepDropout * programLevel;
   const bool dropout = burst < 0 || deep;
-  const bool unclear = !dropout && (bit == 0 ? middle > -0.3 : middle < 0.3);
+  const double middleMargin = bit == 0 ? -middle : middle;
+  const bool unclear = !dropout && middleMargin < 0.3;
+  // Whether the pulses and the pause fit the tape's timing: the burst's last
+  // pulses there, its pause quiet, the bit as long as the tape's bits. A
+  // stretch of samples repeated or lost by the capture breaks one of them.
+  const int64_t tailFrom = burstEnd - std::lround(0.6 * scale), tailTo = burstEnd - std::lround(0.3 * scale);
+  const double tail = tailTo > tailFrom ? Sum(tailFrom, tailTo) / static_cast<double>(tailTo - tailFrom) : 1;
+  const int64_t pauseFrom = burstEnd + std::lround(0.2 * scale), pauseTo = end - std::lround(0.2 * scale);
+  const double pause = pauseTo > pauseFrom ? Sum(pauseFrom, pauseTo) / static_cast<double>(pauseTo - pauseFrom) : -1;
+  const double nominal = BitMs[bit] * Rate / 1000.0 / CandidateSpeed;
+  const double stray = std::abs(static_cast<double>(end - start) / nominal - 1);
+  const double fit = std::min({tail, -pause - 0.3, (TimingSlack - stray) / TimingSlack * 0.7});
+  const bool glitch = !dropout && !unclear && BitCount > 0 && fit < 0;
+  const bool doubtful = dropout || unclear || glitch;
+  // The bit's confidence: its weakest margin, 64 where it turns doubtful.
+  const double margin = std::min({burst, middleMargin - 0.3, fit});
+  double confidence = margin >= 0 ? 64 + margin / 0.7 * 191 : 63 * std::max(0.0, 1 + margin);
+  if (deep) confidence = 0;
+  if (doubtful) confidence = std::min(confidence, 63.0);
+  else confidence = std::max(confidence, 64.0);
+
+  // Print-through: bursts far above all the program had so far, for several
+  // bits: what was read was a faint copy of what now plays.
+  if (BitCount >= 16 && 4 * DoubtfulCount <= BitCount && burstLevel > PrintThroughRatio * programLevel) {
+    if (LoudBits++ == 0) LoudFrom = start;
+    if (LoudBits >= PrintThroughBits) {
+      PrintThrough = true;
+      Active = false;
+      InBurst = false;
+      HasEnded = false;
+      Run.clear();
+      IdleFrom = Cursor = std::max(LoudFrom - static_cast<int64_t>(Rate * 0.005), Normalised - static_cast<int64_t>(RingSize / 2));
+      return;
+    }
+  } else {
+    LoudBits = 0;
+  }
 
   if (BitCount == 0) {
     Current.Start = Seconds(start);
@@ -437,19 +561,23 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     if (t < burstEnd - 1) {
       SignalSum += level;
       ++SignalCount;
-    } else if (t > burstEnd + 1) {
-      NoiseSum += level;
-      ++NoiseCount;
     }
   }
-  if ((dropout || unclear) && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits)
+  if (!dropout) {
+    PeakSum += burstPeak;
+    ++PeakCount;
+  }
+  if (!InName) Current.Confidence.push_back(static_cast<uint8_t>(std::lround(std::clamp(confidence, 0.0, 255.0))));
+  if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits)
     Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
-  if (dropout || unclear) {
-    if (!Current.Warnings.empty() && Current.Warnings.back().Dropout == dropout &&
+  if (doubtful) {
+    ++DoubtfulCount;
+    const WarningKind kind = dropout ? WarningKind::Dropout : unclear ? WarningKind::Unclear : WarningKind::Timing;
+    if (!Current.Warnings.empty() && Current.Warnings.back().Kind == kind &&
         start - LastWarningEnd < static_cast<int64_t>(Rate * 0.05)) {
       ++Current.Warnings.back().Bits;
     } else {
-      Current.Warnings.push_back({Seconds(start), 1, dropout});
+      Current.Warnings.push_back({Seconds(start), 1, kind});
     }
     LastWarningEnd = end;
   }
@@ -463,13 +591,13 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     if (HeaderChecked)
       EndProgram(false);
     else
-      Reject();
+      Reject(InName ? "the signal ends in its name" : "the signal ends in its system variables");
   }
 }
 
 void TapeDecoder::TakeByte(uint8_t value) {
   if (InName) {
-    if ((value & 0x7F) > 63 || Current.Name.size() >= LongestName) return Reject();
+    if ((value & 0x7F) > 63 || Current.Name.size() >= LongestName) return Reject("its name does not read");
     Current.Name.push_back(value);
     if (value & 0x80) InName = false;
     return;
@@ -477,11 +605,15 @@ void TapeDecoder::TakeByte(uint8_t value) {
   Current.Image.push_back(value);
   const std::vector<uint8_t>& image = Current.Image;
   if (image.size() == zx81::E_LINE.Offset() + zx81::E_LINE.Size) {
-    // VERSN 0, and the display file, the variables and the line being edited
-    // in their order above the program.
-    const unsigned dFile = Word(image, zx81::D_FILE.Offset()), vars = Word(image, zx81::VARS.Offset()),
-                   eLine = Word(image, zx81::E_LINE.Offset());
-    if (image[0] != 0 || dFile < zx81::ProgramStart || vars <= dFile || eLine <= vars) return Reject();
+    // E_LINE says how far LOAD reads: at least past E_LINE itself. (Nothing
+    // else decides: a program may keep its own code over the rest of the
+    // system variables.)
+    const unsigned eLine = Word(image, zx81::E_LINE.Offset());
+    if (eLine < SmallestELine) return Reject("its E_LINE is below what LOAD needs");
+    // A start in hiss or in sound that is none reads many of its bits
+    // unclearly; a program's first bytes read plainly unless a dropout falls
+    // on them.
+    if (DoubtfulCount * 8 > BitCount) return Reject("its first bytes do not read clearly");
     Current.ExpectedSize = eLine - zx81::ImageStart;
     HeaderChecked = true;
   }
@@ -489,28 +621,101 @@ void TapeDecoder::TakeByte(uint8_t value) {
 }
 
 void TapeDecoder::EndProgram(bool complete) {
+  // One byte short, the bits of it read so far those of 0x80: the tape
+  // stopped in the variables' end marker, which every save ends with.
+  const unsigned partial = BitCount % 8;
+  if (!complete && Current.Image.size() + 1 == Current.ExpectedSize &&
+      (ByteValue & ((1u << partial) - 1)) == (0x80u >> (8 - partial))) {
+    Current.Image.push_back(0x80);
+    Current.EndMarkerAdded = true;
+    complete = true;
+  }
   Current.Complete = complete;
   Current.Speed = ActualTime > 0 ? NominalTime / ActualTime : 1;
-  Current.SignalLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
-  Current.NoiseLevel = NoiseCount > 0 ? NoiseSum / static_cast<double>(NoiseCount) : 0;
-  Done.push_back(std::move(Current));
+  Current.SignalLevel = PeakCount > 0 ? PeakSum / static_cast<double>(PeakCount) : 0;
+  Current.PulseLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
+  if (!complete) {
+    char what[96];
+    std::snprintf(what, sizeof what, "the signal ends after %zu of the %u bytes its E_LINE gives", Current.Image.size(),
+                  Current.ExpectedSize);
+    NoteUnread(what);
+  } else {
+    FlushPending(&Current);
+    Current.PrintThroughBefore = PrintThrough;
+    PrintThrough = false;
+    Done.push_back(std::move(Current));
+  }
   Current = FoundProgram{};
+  HeaderChecked = false;
+  Active = false;
   Reject();
   IdleFrom = Cursor = std::max(IdleFrom, Committed);
+}
+
+// A stretch that started like a program and could not be read: kept, and
+// joined with the next one if it follows closely, unless its bits were
+// mostly unclear (sound that is no program).
+void TapeDecoder::NoteUnread(const char* what) {
+  if (BitCount < 16 || 10 * DoubtfulCount > BitCount) return;
+  const double level = PeakCount > 0 ? PeakSum / static_cast<double>(PeakCount) : 0;
+  if (HasPending && Current.Start <= Pending.End + StretchGapSeconds) {
+    Pending.End = std::max(Pending.End, Current.End);
+    return;
+  }
+  FlushPending();
+  Pending = FoundProgram{};
+  Pending.Start = Current.Start;
+  Pending.End = Current.End;
+  Pending.Name = Current.Name;
+  if (!InName) Pending.Image = Current.Image;
+  Pending.ExpectedSize = Current.ExpectedSize;
+  Pending.Speed = ActualTime > 0 ? NominalTime / ActualTime : 1;
+  Pending.SignalLevel = level;
+  Pending.PulseLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
+  Pending.NoiseLevel = Current.NoiseLevel;
+  Pending.Warnings = Current.Warnings;
+  Pending.Unread = what;
+  PendingLevel = Pending.PulseLevel;
+  HasPending = true;
+}
+
+void TapeDecoder::FlushPending(const FoundProgram* next) {
+  if (!HasPending) return;
+  HasPending = false;
+  if (next != nullptr) {
+    // A stretch inside the program read next was one of its false starts;
+    // one that ran on into it ends where it begins.
+    if (Pending.Start >= next->Start) return;
+    Pending.End = std::min(Pending.End, next->Start);
+  }
+  Done.push_back(std::move(Pending));
+  Pending = FoundProgram{};
+}
+
+// The tape's hiss in the leader, where there are no pulses: the envelope's
+// mean over the quarter second before the first burst (full scale 1).
+double TapeDecoder::LeaderNoise(int64_t first) const {
+  const int64_t to = first - static_cast<int64_t>(Rate * 0.02);
+  const int64_t from = std::max({to - static_cast<int64_t>(Rate * 0.25), In - static_cast<int64_t>(RingSize) + 1, int64_t{0}});
+  if (to <= from) return 0;
+  double sum = 0;
+  for (int64_t t = from; t < to; ++t) sum += Level[static_cast<size_t>(t) & RingMask];
+  return 2 * sum / static_cast<double>(to - from);
 }
 
 // Back to looking for a program: after one that was read whole, from the
 // end of its last bit; after a false start, from just after where it began,
 // so that a start taken too early cannot hide the program's real one.
-void TapeDecoder::Reject() {
+void TapeDecoder::Reject(const char* why) {
   HasEnded = false;
-  // A first bit taken well before the first burst seen may have swallowed
-  // noise before the leader ended: the same start once more, strictly.
-  if (Active && !Strict && FirstBitStart >= 0 && FirstBitStart < FirstBurst - static_cast<int64_t>(Rate * 0.0005) &&
-      !HeaderChecked) {
-    Begin(true);
+  // The first bit taken at the first burst that stands at the program's
+  // level: a weak one before it may have been missed. The same start once
+  // more, the first bit free to start a little earlier.
+  if (Active && Strict && !HeaderChecked) {
+    Begin(false);
     return;
   }
+  if (Active && why != nullptr) NoteUnread(why);
   Active = false;
   InBurst = false;
   Run.clear();
@@ -522,6 +727,13 @@ void TapeDecoder::Reject() {
 }
 
 void TapeDecoder::Finish() {
+  // The recording's end is the pause after its last bit: a recording that
+  // stops just after the last pulse (a renderer that writes no silence
+  // after it) still gives that bit its length.
+  if (Active) {
+    const std::vector<EnvelopeSample> quiet(static_cast<size_t>(Rate * 0.05), EnvelopeSample{0, 0, 0});
+    Push(quiet.data(), quiet.size());
+  }
   if (In % BlockLength != 0) CloseBlock();
   const int64_t lastBlock = (In - 1) / BlockLength;
   for (int64_t block = std::max<int64_t>(0, lastBlock - Blocks + 1); block <= lastBlock; ++block)
@@ -534,8 +746,9 @@ void TapeDecoder::Finish() {
     if (HeaderChecked)
       EndProgram(false);
     else
-      Reject();
+      Reject(InName ? "the signal ends in its name" : "the signal ends in its system variables");
   }
+  FlushPending();
 }
 
 std::vector<FoundProgram> TapeDecoder::TakePrograms() {

@@ -12,33 +12,59 @@
 // program's real one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "front_end.h"
 
+enum class WarningKind {
+  Dropout,  // the signal was gone
+  Unclear,  // the pulses did not tell a 0 from a 1
+  Timing,   // the pulses or the bit's length do not fit the tape's timing (samples repeated or lost)
+};
+
 struct TapeWarning {
   double Time;       // seconds into the recording
   unsigned Bits;     // how many bits the stretch holds
-  bool Dropout;      // the signal was gone (otherwise the pulse count was unclear)
+  WarningKind Kind;
 };
 
+// A program read from the tape, or a stretch that looked like one and could
+// not be read (`Unread` says why).
+//
+// The evidence for each bit of the image (not of the name), in tape order:
+// bit b of the image is bit 7 - b % 8 of Image[b / 8]. `Confidence[b]` is
+// 0-255: how clearly its pulses and its timing told it, the least of three
+// margins (its burst against the quiet, its middle where a 0 is already
+// quiet and a 1 still has pulses, its pause and length against the tape's
+// timing), 255 for a perfect bit, below DoubtfulConfidence for one in
+// `DoubtfulBits`. `DoubtfulBits` lists the bits whose reading is not to be
+// trusted (dropouts, unclear pulses, glitches), 8 * byte + bit from the top,
+// in order; the structure may have turned some of them afterwards.
 struct FoundProgram {
   double Start = 0, End = 0;        // seconds into the recording
   std::vector<uint8_t> Name;        // ZX81 codes as saved, the last with its top bit
   std::vector<uint8_t> Image;       // the bytes after the name
   unsigned ExpectedSize = 0;        // E_LINE - 16393
   bool Complete = false;            // all ExpectedSize bytes were read
+  bool EndMarkerAdded = false;      // the tape stopped one byte short: the variables' end marker 0x80 was added
+  bool PrintThroughBefore = false;  // a faint copy of it came before it (print-through)
+  std::string Unread;               // a program-like stretch that could not be read: what failed
   double Speed = 1;                 // measured tape speed, 1 nominal
-  double SignalLevel = 0;           // mean envelope in bursts and in pauses (full scale about 0.5)
-  double NoiseLevel = 0;
+  double SignalLevel = 0;           // the pulses' mean peak sample, full scale 1
+  double PulseLevel = 0;            // the pulses' mean envelope (a full-scale pulse wave gives about 0.5)
+  double NoiseLevel = 0;            // the leader's hiss before the first burst, as the pulses' envelope measures it (full scale 1)
   std::vector<TapeWarning> Warnings;
-  // The image's bits that were dropouts or unclear: 8 * byte + bit from the top.
   std::vector<uint32_t> DoubtfulBits;
+  std::vector<uint8_t> Confidence;
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
 };
+
+// A bit whose confidence is below this is doubtful.
+constexpr uint8_t DoubtfulConfidence = 64;
 
 struct DecoderTuning {
   double Speed = 1;  // nominal speed correction (1.1: the tape ran 10 % fast)
@@ -69,6 +95,7 @@ class TapeDecoder {
   };
   struct Burst {
     int64_t Start, End;
+    float Peak;  // the envelope's highest
   };
 
   void Normalise(int64_t block, int64_t lastBlock);
@@ -77,6 +104,7 @@ class TapeDecoder {
   void Step(int64_t t);
   void IdleStep(int64_t t);
   void TakeBurst(int64_t start, int64_t end);
+  int64_t LeaderEnd() const;
   void StartProgram(int64_t first);
   void Begin(bool strict);
   void DecideStep(int64_t t);
@@ -85,7 +113,9 @@ class TapeDecoder {
   void CommitBit(int64_t start, int64_t end, unsigned bit);
   void TakeByte(uint8_t value);
   void EndProgram(bool complete);
-  void Reject();
+  void Reject(const char* why = nullptr);
+  void NoteUnread(const char* what);
+  double LeaderNoise(int64_t first) const;
   double Seconds(int64_t t) const { return static_cast<double>(t) / Rate; }
   double Sum(int64_t from, int64_t to) const { return Prefix[static_cast<size_t>(to) & RingMask] - Prefix[static_cast<size_t>(from) & RingMask]; }
 
@@ -97,7 +127,7 @@ class TapeDecoder {
   size_t RingSize, RingMask;
 
   // Rings indexed by sample time.
-  std::vector<float> Level, PhaseRe, PhaseIm, Score;
+  std::vector<float> Level, PhaseRe, PhaseIm, Score, Peak;
   std::vector<double> Prefix, Best;
   // The best chain that ended at or before a sample, quiet since: where it ended.
   std::vector<double> Tail;
@@ -116,6 +146,8 @@ class TapeDecoder {
   int64_t BurstStart = 0, BurstEnd = 0;
   bool HasEnded = false;  // a burst has ended, unless it goes on after a short dip
   std::vector<Burst> Run;
+  std::array<Burst, 64> Recent{};
+  size_t RecentCount = 0;
   int64_t IdleFrom = 0;
   int64_t Cursor = 0;  // the next sample to step through
   bool HeaderChecked = false;
@@ -141,9 +173,20 @@ class TapeDecoder {
   unsigned ByteValue = 0;
   bool InName = true;
   double NominalTime = 0, ActualTime = 0;
-  double SignalSum = 0, NoiseSum = 0;
-  int64_t SignalCount = 0, NoiseCount = 0;
+  double SignalSum = 0, PeakSum = 0;
+  int64_t SignalCount = 0, PeakCount = 0;
+  unsigned DoubtfulCount = 0;
   int64_t DropoutRun = 0;
   int64_t LastWarningEnd = -1;
+  double LoudSum = 0;       // the latest bits' burst levels, for print-through
+  unsigned LoudBits = 0;
+  int64_t LoudFrom = -1;
+  bool PrintThrough = false;  // the next program found had a faint copy before it
   std::vector<FoundProgram> Done;
+  // A stretch that looked like a program and could not be read, kept open
+  // while bursts near its level go on.
+  FoundProgram Pending;
+  bool HasPending = false;
+  double PendingLevel = 0;
+  void FlushPending(const FoundProgram* next = nullptr);
 };

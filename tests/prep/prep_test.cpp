@@ -17,6 +17,7 @@
 #include "../list/image_builder.h"
 #include "prep.h"
 #include "tape_impair.h"
+#include "corpus.h"
 #include "tape_synth.h"
 #include "test_support.h"
 
@@ -365,6 +366,47 @@ TEST_F(PrepTest, ImpairedSidesComeBackByteForByte) {
   }
 }
 
+// Real programs as a ZX81 saves them (the bytes up to E_LINE) on a side of a
+// good tape: 1K programs whose code lies over the system variables, a name of
+// one letter, a name whose first bit follows the leader's hiss. Each must be
+// found, named in full and come back exact, with status 0.
+TEST_F(PrepTest, RealProgramsOnAGoodSideComeBackNamedInFull) {
+  const std::optional<std::filesystem::path> folder = RealProgramsFolder();
+  if (!folder) GTEST_SKIP() << "the folder of real ZX81 programs is not beside the project";
+  using namespace tape_impair;
+  const struct {
+    const char* File;
+    const char* Name;
+  } programs[] = {
+      {"wild/rcar.p", "RCAR"},          // VERSN 195: code over the system variables
+      {"wild/falkens1k.p", "FALKEN"},   // the program starts at 16448, over PRBUFF
+      {"eel.p", "E"},
+      {"wild/1k2b.p", "1K2B"},
+      {"wild/test_vars.p", "TESTV"},
+  };
+  std::vector<Program> side;
+  for (const auto& p : programs) {
+    std::vector<uint8_t> image = ReadBytes((*folder / p.File).string());
+    ASSERT_GE(image.size(), 13u) << p.File;
+    image.resize(image[11] + 256u * image[12] - 16393u);
+    side.push_back({p.Name, image});
+  }
+  {
+    Case good = DrawCase("good", 0, 1, side);
+    good.Plan.Programs = side;
+    WriteSide(good.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    const std::vector<std::string> names = OutputNames("SIDE.WAV", side.size());
+    for (size_t k = 0; k < side.size(); ++k) {
+      int status = -1;
+      EXPECT_EQ(DecodeWithTolvane(names[k], status), side[k].Image) << programs[k].File << "\n" << run.Out;
+      EXPECT_EQ(status, 0) << programs[k].File;
+      EXPECT_NE(run.Out.find("\"" + side[k].Name + "\""), std::string::npos) << run.Out;
+    }
+  }
+}
+
 TEST_F(PrepTest, DropoutIsReportedWithItsTimeAndStatusThree) {
   std::vector<float> save = CleanSave(SmallImage(200, 1), "GAP", 44100);
   // 30 ms of nothing at 2.0 s, in the middle of the image.
@@ -372,7 +414,7 @@ TEST_F(PrepTest, DropoutIsReportedWithItsTimeAndStatusThree) {
   WriteSound("GAP.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const PrepRun run = Prep({"GAP.WAV"});
   EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
-  EXPECT_NE(run.Out.find("warning 00:02.0 dropout"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("00:02.0 dropout"), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find("-> GAP1.RAW"), std::string::npos) << run.Out;
   EXPECT_TRUE(FileExists("GAP1.RAW"));
 }
