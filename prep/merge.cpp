@@ -34,6 +34,8 @@ constexpr float DoubtCost = 0.2f;
 constexpr float SlipCost = 2;
 // Evidence nearer even than this leans neither way.
 constexpr float EvenMargin = 0.25f;
+// Bits read differently with at most this many agreeing between them are one stretch.
+constexpr size_t StretchGap = 3;
 // The system variables up to E_LINE's: a change there moves the first fault
 // for reasons of its own, and counts only when it makes the image sound.
 constexpr size_t Pointers = zx81::E_LINE.Offset() + zx81::E_LINE.Size;
@@ -65,10 +67,9 @@ Reading Unpack(const ProgramCopy& copy) {
   r.Contested.assign(bits, 0);
   for (const uint32_t d : copy.DoubtfulBits)
     if (d < bits) r.Doubt[d] = 1;
-  const bool given = copy.Confidence.size() == bits;
   for (size_t at = 0; at < bits; ++at) {
     r.Value[at] = static_cast<uint8_t>((static_cast<unsigned>(copy.Image[at / 8]) >> (7 - at % 8)) & 1u);
-    const float sure = given ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
+    const float sure = at < copy.Confidence.size() ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
     r.Evidence[at] = r.Value[at] ? sure : -sure;
   }
   return r;
@@ -219,32 +220,69 @@ Alignment Align(const Reading& a, const Reading& b) {
 }
 
 // `b` merged into `a` along their alignment; `a`'s length is kept.
+//
+// Bits read differently a few bits apart are one stretch of tape whose
+// timing both copies read alike (a swap keeps the count of 1s): where one
+// copy is doubtful at each of them and the other clear, the clear one gives
+// each bit; otherwise the whole stretch comes from the copy whose bits
+// there were read the more surely, or, where neither was, is left to the
+// structure (and where that cannot tell, the surer copy's reading stands). (Taken bit by bit, the surer bit of each would make a reading
+// neither copy's timing allows.)
 Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, MergeCounts& counts) {
   Reading out;
   out.Value.reserve(a.Size());
-  for (const Column& c : alignment.Columns) {
-    if (c.How == Move::Both) {
-      const uint8_t va = a.Value[c.A], vb = b.Value[c.B];
-      const float e = a.Evidence[c.A] + b.Evidence[c.B];
+  const std::vector<Column>& columns = alignment.Columns;
+  const auto differs = [&](size_t k) {
+    return columns[k].How == Move::Both && a.Value[columns[k].A] != b.Value[columns[k].B];
+  };
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const Column& c = columns[k];
+    if (c.How == Move::Both && !differs(k)) {
       const bool da = a.Doubt[c.A] != 0, db = b.Doubt[c.B] != 0;
-      if (va == vb) {
-        // A bit left contested before and now read clearly settles it.
-        const bool settles = a.Contested[c.A] && !db;
-        if (settles) ++counts.ByClearCopy;
-        out.Add(va, e, static_cast<uint8_t>(da && db), static_cast<uint8_t>(a.Contested[c.A] && !settles));
-        continue;
+      // A bit left contested before and now read clearly settles it.
+      const bool settles = a.Contested[c.A] && !db;
+      if (settles) ++counts.ByClearCopy;
+      out.Add(a.Value[c.A], a.Evidence[c.A] + b.Evidence[c.B], static_cast<uint8_t>(da && db),
+              static_cast<uint8_t>(a.Contested[c.A] && !settles));
+      continue;
+    }
+    if (c.How == Move::Both) {
+      size_t end = k + 1, last = k;
+      while (end < columns.size() && columns[end].How == Move::Both && end - last <= StretchGap) {
+        if (differs(end)) last = end;
+        ++end;
       }
-      ++counts.Disagreed;
-      if (da != db) {
-        const bool fromA = !da;
-        ++counts.ByClearCopy;
-        out.Add(fromA ? va : vb, fromA ? a.Evidence[c.A] : b.Evidence[c.B], 0, 0);
-      } else if (std::abs(e) >= EvenMargin) {
-        ++counts.ByEvidence;
-        out.Add(static_cast<uint8_t>(e > 0), e, 1, 0);
-      } else {
-        out.Add(va, e, 1, 1);
+      end = last + 1;
+      float sureA = 0, sureB = 0;
+      bool clearAgainstDoubt = true;
+      for (size_t j = k; j < end; ++j) {
+        if (!differs(j)) continue;
+        ++counts.Disagreed;
+        sureA += a.Sure(columns[j].A);
+        sureB += b.Sure(columns[j].B);
+        clearAgainstDoubt = clearAgainstDoubt && a.Doubt[columns[j].A] != b.Doubt[columns[j].B];
       }
+      const bool even = std::abs(sureA - sureB) < EvenMargin;
+      for (size_t j = k; j < end; ++j) {
+        const Column& d = columns[j];
+        const uint8_t va = a.Value[d.A], vb = b.Value[d.B];
+        const float e = a.Evidence[d.A] + b.Evidence[d.B];
+        if (va == vb) {
+          out.Add(va, e, static_cast<uint8_t>(a.Doubt[d.A] && b.Doubt[d.B]), 0);
+        } else if (clearAgainstDoubt) {
+          const bool fromA = !a.Doubt[d.A];
+          ++counts.ByClearCopy;
+          out.Add(fromA ? va : vb, fromA ? a.Evidence[d.A] : b.Evidence[d.B], 0, 0);
+        } else if (!even) {
+          const bool fromA = sureA > sureB;
+          ++counts.ByEvidence;
+          const uint8_t value = fromA ? va : vb;
+          out.Add(value, value ? EvenMargin : -EvenMargin, 1, 0);
+        } else {
+          out.Add(sureA >= sureB ? va : vb, e, 1, 1);
+        }
+      }
+      k = end - 1;
       continue;
     }
     const bool inA = c.How == Move::OnlyA;

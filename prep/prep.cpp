@@ -637,6 +637,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.Name = program->Result.Name;
         p.Image = program->Result.Image;
         p.DoubtfulBits = program->Result.DoubtfulBits;
+        p.Confidence = program->Result.Confidence;
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         // Every doubt settled by the copies: the merged image stands without their warnings.
