@@ -5,7 +5,8 @@
 # nothing after the last pulse, and by tape2wav from a TZX image (where
 # tape2wav is installed), each put through tolvane-prep and tolvane: how
 # many are found, named in full and come back exact, with the trust table of
-# the quality run, and each failure by name.
+# the quality run, and each failure by name; and then ten at a time on one
+# good side, where each must be found among the others.
 # Not part of the tests: run it by hand.
 # Usage: bench/prep_programs.sh PREP [TOLVANE]
 #   JOBS (environment) programs run at once, the processors by default
@@ -39,6 +40,12 @@ results=$work/results.txt
 for k in "${!programs[@]}"; do printf '%s\0%s\0' "$k" "${programs[$k]}"; done |
   PROGRAM_ARGS="$work $bin/tolvane-impair $prep $tolvane" PROGRAM_SCRIPT=$source/bench/program_case.sh \
     xargs -0 -n 2 -P "$jobs" bash -c 'exec bash "$PROGRAM_SCRIPT" "$1" "$2" $PROGRAM_ARGS' _ > "$results"
+# And ten at a time on one side: found among others, not only alone.
+for ((k = 0; k < ${#programs[@]}; k += 10)); do
+  printf '%s\0' "$k" "${programs[@]:k:10}" | tr '\0' '\n' > "$work/group$k.txt"
+  printf '%s\0' "$work/group$k.txt"
+done | PROGRAM_ARGS="$work $bin/tolvane-impair $prep $tolvane" PROGRAM_SCRIPT=$source/bench/program_side.sh \
+  xargs -0 -n 1 -P "$jobs" bash -c 'mapfile -t group < "$1"; exec bash "$PROGRAM_SCRIPT" "${group[0]}" $PROGRAM_ARGS "${group[@]:1}"' _ >> "$results"
 
 echo
 echo "renderer   programs  found  named in full  exact   trust: exact with 0 / exact with 3 / wrong with 3 / wrong with 0"
@@ -52,8 +59,8 @@ awk '
   }
   $3 == "error" { err[$1]++ }
   END {
-    split("good bursts tape2wav", order, " ")
-    for (k = 1; k <= 3; k++) {
+    split("good bursts tape2wav side", order, " ")
+    for (k = 1; k <= 4; k++) {
       r = order[k]
       if (!(r in n) && !(r in err)) continue
       printf "%-10s %8d  %5d  %13d  %5d   %d/%d/%d/%d%s\n", r, n[r], f[r], m[r], e[r], t0[r], t1[r], t2[r], t3[r], err[r] ? sprintf("  (%d could not be rendered)", err[r]) : ""

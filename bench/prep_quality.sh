@@ -12,6 +12,7 @@
 #            parameters are tuned on; 2 and 3 are only measured)
 #   CLASSES  (environment) only these classes, e.g. CLASSES="bad worse"
 #   JOBS     (environment) cases run at once, the processors by default
+#   BASELINE (environment) an earlier run's results.txt to hold this one against
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$(pwd)
@@ -147,5 +148,32 @@ awk -v draws="$draws" -v classes="$classes" '
     for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-8s", prep && tn[d] ? sprintf("%.1f%%", 100 * tpe[d] / tn[d]) : "" }
     printf "\n"
   }' "$results"
+
+# Against an earlier run's lines (BASELINE=FILE): the prep's exact cases and
+# its wrong ones with status 0, per class and draw, then and now.
+if [ -n "${BASELINE:-}" ]; then
+  echo
+  echo "against $BASELINE: the prep's exact cases then -> now (wrong with status 0 then -> now), per draw"
+  awk -v draws="$draws" -v classes="$classes" '
+    NF >= 10 && $4 != "skip" && $4 != "-" {
+      k = $1 SUBSEP $3
+      if (FILENAME == ARGV[1]) { be[k] += $4; bw[k] += ($4 == 0 && $6 == 0); bn[k]++ }
+      else { ne[k] += $4; nw[k] += ($4 == 0 && $6 == 0); nn[k]++ }
+    }
+    END {
+      nd = split(draws, dl, " ")
+      count = split(classes, order, " ")
+      for (j = 1; j <= count; j++) {
+        c = order[j]; line = ""; change = 0
+        for (k = 1; k <= nd; k++) {
+          key = c SUBSEP dl[k]
+          if (!(key in nn) || !(key in bn)) continue
+          line = line sprintf("   d%s %2d -> %2d (%d -> %d)", dl[k], be[key], ne[key], bw[key], nw[key])
+          if (be[key] != ne[key] || bw[key] != nw[key]) change = 1
+        }
+        if (line != "") printf "%-15s%s%s\n", c, line, change ? "   *" : ""
+      }
+    }' "$BASELINE" "$results"
+fi
 echo
 echo "each case's line (class index draw, the prep's exact, wrong and status, exact and wrong for each sox path, then its faults): $results"

@@ -17,21 +17,11 @@ rm -rf "$dir" && mkdir -p "$dir"
 trap 'rm -rf "$dir"' EXIT
 source "$(dirname "$0")/quality_lib.sh"
 
-# The bytes LOAD reads: 16393 up to E_LINE (the word at offset 11); a file
-# whose E_LINE lies beyond its end is saved whole.
-size=$(stat -c %s "$program")
-eline=$(od -An -tu1 -j11 -N2 "$program" | awk '{ print $1 + 256 * $2 }')
-length=$((eline - 16393))
 image=$dir/IMAGE.P
-if [ "$length" -ge 1 ] && [ "$length" -le "$size" ]; then head -c "$length" "$program" > "$image"; else cp "$program" "$image"; fi
+load_image "$program" "$image"
 images=("$image")
 programs=1
-
-# A tape name from the file's: letters and digits in capitals, at most ten;
-# every ninth program a one-letter name.
-name=$(basename "${file%.*}" | tr '[:lower:]' '[:upper:]' | tr -cd 'A-Z0-9' | cut -c1-10)
-[ -n "$name" ] || name=P
-[ $((index % 9)) -eq 4 ] && name=${name:0:1}
+name=$(tape_name "$program" "$index")
 
 report() {  # report RENDERER FOLDER: the line for the prep's run in FOLDER
   local renderer=$1 folder=$2 result=$3 line reported found=0 named=0

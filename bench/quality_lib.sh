@@ -108,3 +108,23 @@ round_trip() {  # round_trip KIND IN.WAV OUT.WAV
     *) return 1 ;;
   esac
 }
+
+# The bytes LOAD reads of a program file: 16393 up to E_LINE (the word at
+# offset 11); a file whose E_LINE lies beyond its end is saved whole.
+load_image() {  # load_image PROGRAM.P OUT.P
+  local size eline length
+  size=$(stat -c %s "$1")
+  eline=$(od -An -tu1 -j11 -N2 "$1" | awk '{ print $1 + 256 * $2 }')
+  length=$((eline - 16393))
+  if [ "$length" -ge 1 ] && [ "$length" -le "$size" ]; then head -c "$length" "$1" > "$2"; else cp "$1" "$2"; fi
+}
+
+# A tape name from a file's: letters and digits in capitals, at most ten;
+# every ninth program (by its index) a one-letter name.
+tape_name() {  # tape_name FILE INDEX
+  local name
+  name=$(basename "${1%.*}" | tr '[:lower:]' '[:upper:]' | tr -cd 'A-Z0-9' | cut -c1-10)
+  [ -n "$name" ] || name=P
+  [ $(($2 % 9)) -eq 4 ] && name=${name:0:1}
+  echo "$name"
+}

@@ -590,7 +590,7 @@ TEST(ImpairCorpusTest, ClassesDrawWhatTheirNamesSay) {
     const Case worse = DrawCase("worse", i, 1, pool);
     const Faults& w = worse.Plan.Impairments;
     EXPECT_EQ(w.Channels, 2u);
-    EXPECT_TRUE(w.LowPassHz >= 2800 && w.LowPassHz <= 4000 && w.LowPassSections == 2 && w.LowPassQ >= 1.5);
+    EXPECT_TRUE(w.LowPassHz >= 2800 && w.LowPassHz <= 4000 && w.LowPassSections == 2 && w.LowPassQ >= 2.5);
     EXPECT_TRUE(w.WowPercent >= 1.5 && w.FlutterPercent >= 0.5 && w.Saturation > 0 && w.MediumDropoutsPerMinute >= 10);
     EXPECT_TRUE(std::abs(w.AzimuthUs) >= 60 && std::min(w.LeftGain, w.RightGain) == 0.5);
     EXPECT_EQ(DrawCase("mp3-v9", i, 1, pool).RoundTrip, "mp3-v9");

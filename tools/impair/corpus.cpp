@@ -176,7 +176,7 @@ Faults Worse(Random& r) {
   f.HighPassHz = r.LogUniform(100, 250);
   f.HighPassQ = r.Uniform(0.8, 1.4);
   f.LowPassHz = r.Uniform(2800, 4000);
-  f.LowPassQ = r.Uniform(1.5, 2.5);
+  f.LowPassQ = r.Uniform(2.5, 4);
   f.LowPassSections = 2;
   f.HissDb = r.Uniform(-22, -16);
   Wow(f, r, 1.5, 3, 0.5, 1);
@@ -235,8 +235,9 @@ void SingleFault(const std::string& name, Faults& f, Random& r) {
   } else if (name == "glitch") {
     f.Glitches = r.Between(1, 3);
   } else if (name == "band-edge") {
+    // Two sections, the second resonant: a peak of 3-7 dB just under the corner.
     f.LowPassHz = r.Uniform(2800, 4000);
-    f.LowPassQ = r.Uniform(1.5, 2.5);
+    f.LowPassQ = r.Uniform(2.5, 4);
     f.LowPassSections = 2;
   } else if (name == "saturation") {
     f.Saturation = r.Uniform(1.5, 3);
