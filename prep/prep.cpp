@@ -39,6 +39,8 @@ constexpr double ProgressAfterSeconds = 300;  // of recording: about a second or
 // within this many seconds of its start was a faint copy of it.
 constexpr double PrintThroughRatio = 17.8;  // 25 dB
 constexpr double PrintThroughSeconds = 4;
+// Beyond this many doubtful bits a program is not checked bit by bit: it is doubtful.
+constexpr size_t MostBitsToVouchFor = 256;
 
 std::atomic<int> StopSignal{0};
 extern "C" void OnStopSignal(int signal) { StopSignal = signal; }
@@ -163,19 +165,42 @@ Judgement Judge(const FoundProgram& program) {
     judgement.Detail = check.Reason + " (" + count + " in doubt)";
     return judgement;
   }
+  // Where the structure read a dropout as a bit more or fewer, the bytes
+  // after it moved: a sound image there is a guess, however good.
+  if (program.StructureSlips > 0) {
+    judgement.Verdict = Trust::Doubtful;
+    judgement.Uncovered = bytes;
+    judgement.Detail = count + " where a dropout may hide a bit more or fewer (offset " + std::to_string(bytes.front()) +
+                       (bytes.size() > 1 ? ", ...)" : ")");
+    return judgement;
+  }
+  // A doubtful bit is vouched for when the check covers its byte and the
+  // bit turned the other way would show as a fault there: a letter for
+  // another letter in a string passes the check, so the check does not vouch for it.
   std::string where;
-  for (const size_t offset : bytes)
-    if (!CoveredByCheck(check, offset, where)) judgement.Uncovered.push_back(offset);
+  size_t uncovered = 0;
+  std::vector<uint8_t> other = program.Image;
+  for (const uint32_t bit : program.DoubtfulBits) {
+    const size_t offset = bit / 8;
+    bool covered = bits <= MostBitsToVouchFor && offset < other.size() && CoveredByCheck(check, offset, where);
+    if (covered) {
+      const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+      other[offset] ^= mask;
+      const tolvane_list::Verdict turned = tolvane_list::CheckImage(other).Outcome;
+      other[offset] ^= mask;
+      covered = turned == tolvane_list::Verdict::Damaged || turned == tolvane_list::Verdict::NotAnImage;
+    }
+    if (covered) continue;
+    ++uncovered;
+    if (judgement.Uncovered.empty() || judgement.Uncovered.back() != offset) judgement.Uncovered.push_back(offset);
+  }
   if (judgement.Uncovered.empty()) {
     judgement.Verdict = Trust::Checked;
-    judgement.Detail = count + " in doubt, all where the check would show a fault";
+    judgement.Detail = count + " in doubt, each where the check would show it turned";
     return judgement;
   }
   judgement.Verdict = Trust::Doubtful;
   std::ostringstream detail;
-  size_t uncovered = 0;
-  for (const uint32_t bit : program.DoubtfulBits)
-    if (std::binary_search(judgement.Uncovered.begin(), judgement.Uncovered.end(), size_t{bit / 8})) ++uncovered;
   detail << uncovered << (uncovered == 1 ? " bit" : " bits") << " in bytes no check covers (offset"
          << (judgement.Uncovered.size() == 1 ? " " : "s ");
   for (size_t k = 0; k < judgement.Uncovered.size() && k < 3; ++k) detail << (k > 0 ? ", " : "") << judgement.Uncovered[k];

@@ -18,6 +18,7 @@
 #include "prep.h"
 #include "tape_impair.h"
 #include "corpus.h"
+#include "other_renderers.h"
 #include "tape_synth.h"
 #include "test_support.h"
 
@@ -48,6 +49,9 @@ std::vector<uint8_t> SmallImage(uint16_t length, uint8_t salt) {
   for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
   return image;
 }
+
+std::vector<uint8_t> Remarks(const char* changed = "FIRST");
+std::vector<float> SaveWithGaps(const std::vector<uint8_t>& image, const std::string& name, std::vector<double> gaps);
 
 // The clean save of `image` at `rate`, as floating-point samples of about
 // `level` full scale.
@@ -366,10 +370,10 @@ TEST_F(PrepTest, ImpairedSidesComeBackByteForByte) {
   }
 }
 
-// Real programs as a ZX81 saves them (the bytes up to E_LINE) on a side of a
+// Real programs as a ZX81 saves them (the bytes up to E_LINE) on sides of a
 // good tape: 1K programs whose code lies over the system variables, a name of
 // one letter, a name whose first bit follows the leader's hiss. Each must be
-// found, named in full and come back exact, with status 0.
+// found, named in full and come back exact.
 TEST_F(PrepTest, RealProgramsOnAGoodSideComeBackNamedInFull) {
   const std::optional<std::filesystem::path> folder = RealProgramsFolder();
   if (!folder) GTEST_SKIP() << "the folder of real ZX81 programs is not beside the project";
@@ -391,12 +395,18 @@ TEST_F(PrepTest, RealProgramsOnAGoodSideComeBackNamedInFull) {
     image.resize(image[11] + 256u * image[12] - 16393u);
     side.push_back({p.Name, image});
   }
-  {
-    Case good = DrawCase("good", 0, 1, side);
+  for (const unsigned draw : {1u, 2u}) {
+    SCOPED_TRACE(draw);
+    Case good = DrawCase("good", 0, draw, side);
     good.Plan.Programs = side;
     WriteSide(good.Plan, "SIDE.WAV", FileFormat::Wav16);
     const PrepRun run = Prep({"SIDE.WAV", "-f"});
-    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    // (The second draw's dropouts fall where the check of these programs'
+    // own layouts cannot vouch for the bits: exact, but not trusted as such.)
+    if (draw == 1) {
+      EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    }
+    EXPECT_NE(run.Out.find("5 programs found, 5 written"), std::string::npos) << run.Out;
     const std::vector<std::string> names = OutputNames("SIDE.WAV", side.size());
     for (size_t k = 0; k < side.size(); ++k) {
       int status = -1;
@@ -417,6 +427,142 @@ TEST_F(PrepTest, DropoutIsReportedWithItsTimeAndStatusThree) {
   EXPECT_NE(run.Out.find("00:02.0 dropout"), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find("-> GAP1.RAW"), std::string::npos) << run.Out;
   EXPECT_TRUE(FileExists("GAP1.RAW"));
+}
+
+// Recordings other than a clean save of the project's synthesiser: another
+// renderer's sine bursts with a short leader and nothing after the last
+// pulse; a side whose copies of each program were printed through from the
+// next layer of tape; a capture that repeats or drops a block of samples.
+// Each program comes back exact with status 0, or (a glitch) with status 3
+// and a warning.
+TEST_F(PrepTest, OtherRenderingsAndCaptureFaults) {
+  using namespace tape_impair;
+  const std::vector<Program> programs = {{"A", SmallImage(180, 2)}, {"SECOND", Remarks()}};
+  const auto clean = [](auto change) {
+    SidePlan plan;
+    plan.Impairments.Level = 0.5;
+    plan.Impairments.HissDb = -45;
+    plan.LeaderSeconds = 4;
+    plan.Seed = 5;
+    change(plan);
+    return plan;
+  };
+  const struct {
+    const char* What;
+    SidePlan Plan;
+    bool SineBursts;
+    bool MayWarn;
+    const char* Says;
+  } cases[] = {
+      {"sine bursts", {}, true, false, ""},
+      {"print-through", clean([](SidePlan& p) { p.Impairments.PrintThroughDb = -40; }), false, false,
+       "print-through before program 1"},
+      {"glitch", clean([](SidePlan& p) { p.Impairments.Glitches = 1; }), false, true, ""},
+      {"glitches", clean([](SidePlan& p) { p.Impairments.Glitches = 1, p.Seed = 9; }), false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    SidePlan plan = c.Plan;
+    plan.Programs = programs;
+    const std::vector<ProgramSpan> spans =
+        c.SineBursts ? [&] {
+          const Side side = RenderSineBursts(programs, 44100);
+          WriteSide(side, "SIDE.WAV", FileFormat::Wav16);
+          return side.Spans;
+        }()
+                     : WriteSide(plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    const std::vector<std::string> names = OutputNames("SIDE.WAV", programs.size());
+    bool exact = true;
+    for (size_t k = 0; k < programs.size(); ++k) {
+      int status = -1;
+      exact = exact && DecodeWithTolvane(names[k], status) == programs[k].Image && status == 0;
+    }
+    if (!c.MayWarn || run.Status == PrepClean) {
+      EXPECT_TRUE(exact) << run.Out;
+      EXPECT_EQ(run.Status, PrepClean) << run.Out;
+    } else {
+      EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+      EXPECT_NE(run.Out.find(" warning"), std::string::npos) << run.Out;
+    }
+    EXPECT_NE(run.Out.find(c.Says), std::string::npos) << run.Out;
+    EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 3) << run.Out;  // two programs and the summary
+    (void)spans;
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
+// What cannot be read whole is still reported, at its time: a program cut
+// off halfway gets a line of its own; one cut in its last byte, the
+// variables' end marker, is written with a warning; an image shorter than
+// the system variables (a loader that makes LOAD stop early) is a program.
+TEST_F(PrepTest, EveryProgramLikeStretchIsReported) {
+  const std::vector<uint8_t> whole = Remarks();
+  std::vector<uint8_t> shortImage = SmallImage(160, 6);
+  shortImage.resize(105);
+  shortImage[11] = static_cast<uint8_t>((16393 + 105) & 0xFF);
+  shortImage[12] = static_cast<uint8_t>((16393 + 105) >> 8);
+  const std::vector<float> save = CleanSave(whole, "CUT", 44100);
+  // Where the last pulse of the save is: the samples go quiet for its trailer.
+  size_t last = save.size();
+  while (last > 0 && std::abs(save[last - 1]) < 0.01f) --last;
+  const struct {
+    const char* What;
+    std::vector<float> Side;
+    int Status;
+    std::vector<std::string> Says;
+    const std::vector<uint8_t>* Written;
+  } cases[] = {
+      {"cut halfway", std::vector<float>(save.begin(), save.begin() + static_cast<long>(save.size() / 2)), PrepNothingFound,
+       {"00:00.8-00:0", "a program could not be read: \"CUT\", the signal ends after ", "no program found"}, nullptr},
+      {"last byte cut", std::vector<float>(save.begin(), save.begin() + static_cast<long>(last) - 44100 * 5 / 1000),
+       PrepClean, {"the variables' end marker (0x80) added", "1 program found, 1 written"}, &whole},
+      {"short image", CleanSave(shortImage, "L", 44100), PrepClean,
+       {"\"L\"  105 bytes", "shorter than the system variables"}, &shortImage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteSound("SIDE.WAV", c.Side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_EQ(run.Status, c.Status) << run.Out;
+    for (const std::string& words : c.Says) EXPECT_NE(run.Out.find(words), std::string::npos) << words << "\n" << run.Out;
+    if (c.Written != nullptr) {
+      int status = -1;
+      EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), *c.Written) << run.Out;
+    } else {
+      EXPECT_FALSE(FileExists("SIDE1.RAW"));
+    }
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
+// The trust verdict follows where the doubtful bits lie: in a REM's bytes,
+// which nothing checks, the program is doubtful and the status 3; the line
+// says where, --verbose gives every warning, --json the same facts.
+TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
+  const std::vector<uint8_t> image = Remarks();
+  // 3 ms of nothing 5.0 s in, in line 10's REM: one bit's pulses gone.
+  std::vector<float> save = CleanSave(image, "TRUST", 44100);
+  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 132, 0.0f);
+  WriteSound("SIDE.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"SIDE.WAV", "--list"});
+  EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+  EXPECT_NE(run.Out.find("doubtful: "), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("in line 10's REM)"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("(00:05.0 dropout"), std::string::npos) << run.Out;
+  const PrepRun verbose = Prep({"SIDE.WAV", "--list", "--verbose"});
+  EXPECT_NE(verbose.Out.find("warning 00:05.0 dropout ("), std::string::npos) << verbose.Out;
+  const PrepRun json = Prep({"SIDE.WAV", "--list", "--json"});
+  EXPECT_EQ(json.Status, PrepWarnings);
+  for (const char* field : {"\"programs\": [\n  {\"program\": 1,", "\"name\": \"TRUST\"", "\"trust\": \"doubtful\"",
+                            "\"kind\": \"dropout\"", "\"status\": 3}"})
+    EXPECT_NE(json.Out.find(field), std::string::npos) << field << "\n" << json.Out;
+  // Clean, it is exact.
+  WriteSound("SIDE.WAV", CleanSave(image, "TRUST", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun exact = Prep({"SIDE.WAV", "--list"});
+  EXPECT_EQ(exact.Status, PrepClean) << exact.Out;
+  EXPECT_NE(exact.Out.find("  exact"), std::string::npos) << exact.Out;
+  EXPECT_NE(exact.Out.find("noise below -90 dBFS"), std::string::npos) << exact.Out;
 }
 
 TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
@@ -474,7 +620,7 @@ namespace {
 
 // A program of BASIC lines, mostly REM text, where a wrong bit leaves it sound:
 // only another copy can tell.
-std::vector<uint8_t> Remarks(const char* changed = "FIRST") {
+std::vector<uint8_t> Remarks(const char* changed) {
   using namespace listtest;
   Program program;
   const std::string text(120, 'R');
