@@ -659,8 +659,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
         for (size_t k = 1; k < program->Copies.size(); ++k) output.Others.push_back(place(copyOf[program->Copies[k]]));
+        p.Name = program->Result.Name;
         p.Image = program->Result.Image;
         p.DoubtfulBits = program->Result.DoubtfulBits;
+        p.Confidence = program->Result.Confidence;
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         // Every doubt settled by the copies: the merged image stands without their warnings.
