@@ -8,6 +8,7 @@
 # commit before the reader took the recording into tape/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+programs=$(pwd)/../shared/zx81-programs
 runs=${1:-11}
 bash scripts/setup.sh test
 for tool in valgrind /usr/bin/time; do
