@@ -650,7 +650,9 @@ std::optional<Fault> Checker::CheckOtherVariables(const std::vector<ProgramLine>
   if (!Strict && next == vars && Image[vars] == zx81::VariablesEndMarker) nextFits = true;
   for (const ProgramLine& line : lines) nextFits = nextFits || line.Offset == next;
   if (!nextFits) {
-    return Fault{zx81::NXTLIN.Offset(), "NXTLIN at the start of a line, at D_FILE or at the end marker at VARS, found " +
+    return Fault{zx81::NXTLIN.Offset(), std::string(Strict ? "NXTLIN at the start of a line or at D_FILE, found "
+                                                           : "NXTLIN at the start of a line, at D_FILE or at the end "
+                                                             "marker at VARS, found ") +
                                             Number(nxtLin)};
   }
   // The printer buffer and MEMBOT are left alone: programs keep machine code there.
