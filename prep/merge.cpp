@@ -72,6 +72,13 @@ Reading Unpack(const ProgramCopy& copy) {
     const float sure = at < copy.Confidence.size() ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
     r.Evidence[at] = r.Value[at] ? sure : -sure;
   }
+  // The last byte is the variables' end marker, 0x80, in every program the
+  // ZX81 saves: a copy that read it so is sure of it.
+  if (bits >= 8 && copy.Image.back() == 0x80)
+    for (size_t at = bits - 8; at < bits; ++at) {
+      r.Doubt[at] = 0;
+      r.Evidence[at] = r.Value[at] ? 1.0f : -1.0f;
+    }
   return r;
 }
 
@@ -211,8 +218,8 @@ Alignment Align(const Reading& a, const Reading& b) {
     if (c.How != Move::Both || a.Value[c.A] == b.Value[c.B] || a.Doubt[c.A] || b.Doubt[c.B]) continue;
     if (closeA[c.A] || closeB[c.B])
       ++result.NearClashes;
-    else if (a.Sure(c.A) >= Plain && b.Sure(c.B) >= Plain)
-      ++result.PlainClashes;
+    else if (a.Sure(c.A) >= Plain && b.Sure(c.B) >= Plain && c.A + 8 < a.Size() && c.B + 8 < b.Size())
+      ++result.PlainClashes;  // (the end marker is no version's own)
     else
       ++result.Clashes;
   }

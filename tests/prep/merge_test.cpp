@@ -149,6 +149,19 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
   EXPECT_EQ(late[0].Result.Image, image);
 }
 
+TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {
+  // Both copies unsound before their end (the display file's first NEWLINE
+  // read the same wrong way), so the structure cannot tell; the first reads
+  // the variables' end marker 0x80 wrong, more surely than the second reads it right.
+  const Fixture f = Sample();
+  Bytes image = f.Built.Image;
+  image[f.Built.DFile] ^= 0x01;
+  const size_t last = 8 * image.size() - 1;
+  const std::vector<MergedProgram> merged = MergeCopies({Copy(image, {Misread(last, 250)}), Copy(image, {Sure(last, 200)})});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].Result.Image, image);
+}
+
 TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
   const Bytes image = Sample().Built.Image;
   const Bytes changed = Sample("\"HOLLA\"").Built.Image;  // the same length, one line changed
