@@ -235,6 +235,18 @@ void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
     else if (peak >= LeaderShare * PendingLevel)
       Pending.End = std::max(Pending.End, Seconds(t));
   }
+  // Bursts a little longer than a bit's are counted for the speed's hint
+  // too: a tape running slow stretches them.
+  if (length >= 0.5 && length <= 6) {
+    if (LastBurstStart >= 0) {
+      const double spacing = static_cast<double>(BurstStart - LastBurstStart) * ms;
+      if (spacing >= 1 && spacing < 11) ++Spacings[static_cast<size_t>((spacing - 1) / 0.05)];
+    }
+    LastBurstStart = BurstStart;
+    ++SpeedBursts;
+  } else {
+    LastBurstStart = -1;
+  }
   if (length < 0.75 || length > 3.6) {
     Run.clear();
     return;
@@ -749,6 +761,38 @@ void TapeDecoder::Finish() {
       Reject(InName ? "the signal ends in its name" : "the signal ends in its system variables");
   }
   FlushPending();
+}
+
+double TapeDecoder::PulseSpeed() const {
+  // The speed at which most spacings are those of a 0 or a 1, within 4 %.
+  const auto count = [&](double speed) {
+    double n = 0;
+    for (const double bit : BitMs)
+      for (size_t k = 0; k < Spacings.size(); ++k) {
+        const double spacing = 1 + (static_cast<double>(k) + 0.5) * 0.05;
+        if (std::abs(spacing * speed / bit - 1) <= 0.04) n += Spacings[k];
+      }
+    return n;
+  };
+  double best = 1, most = -1;
+  for (double speed = 0.5; speed <= 2.0; speed += 0.005) {
+    const double n = count(speed);
+    if (n > most) {
+      most = n;
+      best = speed;
+    }
+  }
+  // Then the spacings near it, averaged as speeds.
+  double sum = 0, weight = 0;
+  for (const double bit : BitMs)
+    for (size_t k = 0; k < Spacings.size(); ++k) {
+      const double spacing = 1 + (static_cast<double>(k) + 0.5) * 0.05;
+      if (std::abs(spacing * best / bit - 1) <= 0.04) {
+        sum += Spacings[k] * bit / spacing;
+        weight += Spacings[k];
+      }
+    }
+  return weight > 0 ? sum / weight : best;
 }
 
 std::vector<FoundProgram> TapeDecoder::TakePrograms() {

@@ -79,6 +79,11 @@ class TapeDecoder {
   void Finish();
   // Programs completed (or cut off) since the last call, in tape order.
   std::vector<FoundProgram> TakePrograms();
+  // The tape's speed as the spacing of the bursts gives it (1 nominal: 2.5
+  // and 4.0 ms from one to the next), and how many bursts that was; for the
+  // hint when nothing is found.
+  double PulseSpeed() const;
+  size_t PulseBursts() const { return SpeedBursts; }
 
  private:
   // The rings hold about 6 s of envelope; a recording known to be shorter
@@ -148,6 +153,10 @@ class TapeDecoder {
   std::vector<Burst> Run;
   std::array<Burst, 64> Recent{};
   size_t RecentCount = 0;
+  // Spacings of bursts from one to the next, 1 to 11 ms in steps of 0.05 ms.
+  std::array<uint32_t, 200> Spacings{};
+  int64_t LastBurstStart = -1;
+  size_t SpeedBursts = 0;
   int64_t IdleFrom = 0;
   int64_t Cursor = 0;  // the next sample to step through
   bool HeaderChecked = false;

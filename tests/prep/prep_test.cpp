@@ -565,6 +565,43 @@ TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   EXPECT_NE(exact.Out.find("noise below -90 dBFS"), std::string::npos) << exact.Out;
 }
 
+// Nothing found: the report says what may help, and the hint works.
+TEST_F(PrepTest, NothingFoundGivesAHintThatWorks) {
+  using namespace tape_impair;
+  const struct {
+    const char* What;
+    Faults Impairments;
+    const char* Hint;
+    std::vector<std::string> Option;
+  } cases[] = {
+      {"slow tape", [] {
+         Faults f;
+         f.Level = 0.5, f.HissDb = -40, f.Speed = 0.79;
+         return f;
+       }(), "hint: the pulses run at 0.79 of nominal: try --speed 0.79", {"--speed", "0.79"}},
+      {"a tone on the right", [] {
+         Faults f;
+         f.Level = 0.5, f.HissDb = -40, f.Channels = 2, f.RightToneHz = 3400, f.RightToneDb = 6;
+         return f;
+       }(), "hint: channel left alone reads 1 program: try --channel left", {"--channel", "left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    SidePlan plan;
+    plan.Programs = {{"HINTED", SmallImage(200, 8)}};
+    plan.Impairments = c.Impairments;
+    plan.LeaderSeconds = 2;
+    WriteSide(plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "--list"});
+    EXPECT_EQ(run.Status, PrepNothingFound) << run.Out;
+    EXPECT_NE(run.Out.find(c.Hint), std::string::npos) << run.Out;
+    std::vector<std::string> again = {"SIDE.WAV", "--list"};
+    again.insert(again.end(), c.Option.begin(), c.Option.end());
+    const PrepRun hinted = Prep(again);
+    EXPECT_NE(hinted.Out.find("\"HINTED\""), std::string::npos) << hinted.Out;
+  }
+}
+
 TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
   const struct {
     const char* Input;
