@@ -150,7 +150,12 @@ struct Judgement {
 
 Judgement Judge(const FoundProgram& program) {
   Judgement judgement;
-  if (program.DoubtfulBits.empty()) return judgement;
+  if (program.DoubtfulBits.empty()) {
+    if (program.TimedBits > 0)
+      judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
+                         " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
+    return judgement;
+  }
   const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)

@@ -62,6 +62,9 @@ constexpr unsigned PrintThroughBits = 8;
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
+// A doubtful bit alone between clear ones is told by its length when that
+// strays no further than this from the tape's timing.
+constexpr double TimedSlack = 0.06;
 // A stretch that could not be read goes on while bursts come within this
 // long of each other.
 constexpr double StretchGapSeconds = 0.5;
@@ -343,6 +346,7 @@ void TapeDecoder::Begin(bool strict) {
   SignalSum = PeakSum = 0;
   SignalCount = PeakCount = 0;
   DoubtfulCount = 0;
+  TimedCandidates.clear();
   LoudBits = 0;
   Current.NoiseLevel = LeaderNoise(FirstBurst);
   DropoutRun = 0;
@@ -580,8 +584,13 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     ++PeakCount;
   }
   if (!InName) Current.Confidence.push_back(static_cast<uint8_t>(std::lround(std::clamp(confidence, 0.0, 255.0))));
-  if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits)
+  if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits) {
     Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
+    // A bit whose pulses were lost or unclear but whose length plainly
+    // fits the tape's timing: if its neighbours are clear, that length
+    // alone tells it (2.5 ms a 0, 4.0 ms a 1).
+    if (!glitch && stray <= TimedSlack) TimedCandidates.push_back(Current.DoubtfulBits.back());
+  }
   if (doubtful) {
     ++DoubtfulCount;
     const WarningKind kind = dropout ? WarningKind::Dropout : unclear ? WarningKind::Unclear : WarningKind::Timing;
@@ -643,6 +652,7 @@ void TapeDecoder::EndProgram(bool complete) {
     complete = true;
   }
   Current.Complete = complete;
+  SettleByTiming();
   Current.Speed = ActualTime > 0 ? NominalTime / ActualTime : 1;
   Current.SignalLevel = PeakCount > 0 ? PeakSum / static_cast<double>(PeakCount) : 0;
   Current.PulseLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
@@ -662,6 +672,28 @@ void TapeDecoder::EndProgram(bool complete) {
   Active = false;
   Reject();
   IdleFrom = Cursor = std::max(IdleFrom, Committed);
+}
+
+// Doubtful bits alone between clear ones, whose length fits the timing, are
+// told by that length: they are no longer in doubt.
+void TapeDecoder::SettleByTiming() {
+  std::vector<uint32_t>& doubtful = Current.DoubtfulBits;
+  std::vector<uint32_t> kept;
+  size_t c = 0;
+  for (size_t k = 0; k < doubtful.size(); ++k) {
+    const uint32_t bit = doubtful[k];
+    while (c < TimedCandidates.size() && TimedCandidates[c] < bit) ++c;
+    const bool candidate = c < TimedCandidates.size() && TimedCandidates[c] == bit;
+    const bool alone = (k == 0 || doubtful[k - 1] + 1 < bit) && (k + 1 == doubtful.size() || doubtful[k + 1] > bit + 1);
+    if (candidate && alone) {
+      ++Current.TimedBits;
+      if (bit < Current.Confidence.size()) Current.Confidence[bit] = DoubtfulConfidence;
+    } else {
+      kept.push_back(bit);
+    }
+  }
+  doubtful.swap(kept);
+  TimedCandidates.clear();
 }
 
 // A stretch that started like a program and could not be read: kept, and

@@ -42,7 +42,10 @@ struct TapeWarning {
 // timing), 255 for a perfect bit, below DoubtfulConfidence for one in
 // `DoubtfulBits`. `DoubtfulBits` lists the bits whose reading is not to be
 // trusted (dropouts, unclear pulses, glitches), 8 * byte + bit from the top,
-// in order; the structure may have turned some of them afterwards.
+// in order; the structure may have turned some of them afterwards. A bit
+// whose pulses were lost or unclear alone between clear bits, its length
+// fitting the tape's timing, is told by that length: it is not doubtful
+// (`TimedBits` counts them), its confidence just DoubtfulConfidence.
 struct FoundProgram {
   double Start = 0, End = 0;        // seconds into the recording
   std::vector<uint8_t> Name;        // ZX81 codes as saved, the last with its top bit
@@ -59,6 +62,7 @@ struct FoundProgram {
   std::vector<TapeWarning> Warnings;
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
+  unsigned TimedBits = 0;           // bits whose pulses were lost or unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
 };
@@ -185,6 +189,8 @@ class TapeDecoder {
   double SignalSum = 0, PeakSum = 0;
   int64_t SignalCount = 0, PeakCount = 0;
   unsigned DoubtfulCount = 0;
+  std::vector<uint32_t> TimedCandidates;
+  void SettleByTiming();
   int64_t DropoutRun = 0;
   int64_t LastWarningEnd = -1;
   double LoudSum = 0;       // the latest bits' burst levels, for print-through

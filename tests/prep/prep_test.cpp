@@ -541,9 +541,9 @@ TEST_F(PrepTest, EveryProgramLikeStretchIsReported) {
 // says where, --verbose gives every warning, --json the same facts.
 TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   const std::vector<uint8_t> image = Remarks();
-  // 3 ms of nothing 5.0 s in, in line 10's REM: one bit's pulses gone.
+  // 6 ms of nothing 5.0 s in, in line 10's REM: two bits' pulses gone, their order open.
   std::vector<float> save = CleanSave(image, "TRUST", 44100);
-  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 132, 0.0f);
+  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 264, 0.0f);
   WriteSound("SIDE.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const PrepRun run = Prep({"SIDE.WAV", "--list"});
   EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
@@ -557,6 +557,13 @@ TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   for (const char* field : {"\"programs\": [\n  {\"program\": 1,", "\"name\": \"TRUST\"", "\"trust\": \"doubtful\"",
                             "\"kind\": \"dropout\"", "\"status\": 3}"})
     EXPECT_NE(json.Out.find(field), std::string::npos) << field << "\n" << json.Out;
+  // One bit's pulses gone between clear bits: its length tells it.
+  save = CleanSave(image, "TRUST", 44100);
+  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 132, 0.0f);
+  WriteSound("SIDE.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun timed = Prep({"SIDE.WAV", "--list"});
+  EXPECT_EQ(timed.Status, PrepClean) << timed.Out;
+  EXPECT_NE(timed.Out.find("exact (1 bit told by its length alone)"), std::string::npos) << timed.Out;
   // Clean, it is exact.
   WriteSound("SIDE.WAV", CleanSave(image, "TRUST", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const PrepRun exact = Prep({"SIDE.WAV", "--list"});
