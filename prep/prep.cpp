@@ -42,6 +42,8 @@ constexpr double PrintThroughSeconds = 4;
 // The speed hint: from this many bursts, when the pulses run this far from the speed asked.
 constexpr size_t MinimumHintBursts = 50;
 constexpr double SpeedHintShare = 0.06;
+// The last byte of every save: the end of the variables.
+constexpr uint8_t EndMarker = 0x80;
 // Beyond this many doubtful bits a program is not checked bit by bit: it is doubtful.
 constexpr size_t MostBitsToVouchFor = 256;
 
@@ -150,6 +152,17 @@ struct Judgement {
 
 Judgement Judge(const FoundProgram& program) {
   Judgement judgement;
+  // Every save ends with the variables' end marker: a bit lost or repeated
+  // on the way (a glitch of the capture) leaves another byte there. (An
+  // image that stops inside the system variables ends where its loader chose.)
+  if (program.Image.size() > zx81::ProgramOffset && program.Image.back() != EndMarker) {
+    char detail[120];
+    std::snprintf(detail, sizeof detail, "at offset %zu: the variables' end marker (0x80) expected, found 0x%02X",
+                  program.Image.size() - 1, program.Image.back());
+    judgement.Verdict = Trust::Damaged;
+    judgement.Detail = detail;
+    return judgement;
+  }
   if (program.DoubtfulBits.empty()) {
     if (program.TimedBits > 0)
       judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +

@@ -586,10 +586,11 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   if (!InName) Current.Confidence.push_back(static_cast<uint8_t>(std::lround(std::clamp(confidence, 0.0, 255.0))));
   if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits) {
     Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
-    // A bit whose pulses were lost or unclear but whose length plainly
-    // fits the tape's timing: if its neighbours are clear, that length
-    // alone tells it (2.5 ms a 0, 4.0 ms a 1).
-    if (!glitch && stray <= TimedSlack) TimedCandidates.push_back(Current.DoubtfulBits.back());
+    // A bit whose pulses faded away but whose length plainly fits the
+    // tape's timing: if its neighbours are clear, that length alone tells
+    // it (2.5 ms a 0, 4.0 ms a 1). (Not pulses that are there but unclear:
+    // a glitch of the capture leaves such.)
+    if (dropout && stray <= TimedSlack) TimedCandidates.push_back(Current.DoubtfulBits.back());
   }
   if (doubtful) {
     ++DoubtfulCount;

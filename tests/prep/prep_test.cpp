@@ -47,6 +47,7 @@ std::vector<std::string> FilesHere() {
 std::vector<uint8_t> SmallImage(uint16_t length, uint8_t salt) {
   std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
   for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
+  image.back() = 0x80;  // the variables' end marker, as every save ends
   return image;
 }
 
