@@ -59,6 +59,9 @@ constexpr double DeepDropout = 0.06;
 // for this many bits was the copy.
 constexpr double PrintThroughRatio = 10;
 constexpr unsigned PrintThroughBits = 8;
+// A start given up, far below a program that follows within this long, was its copy.
+constexpr double PrintThroughSeconds = 4;
+constexpr double PrintThroughShare = 17.8;  // 25 dB
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
@@ -558,7 +561,8 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
       InBurst = false;
       HasEnded = false;
       Run.clear();
-      IdleFrom = Cursor = std::max(LoudFrom - static_cast<int64_t>(Rate * 0.005), Normalised - static_cast<int64_t>(RingSize / 2));
+      IdleFrom = Cursor = std::max(LoudFrom - static_cast<int64_t>(Rate * 0.1), Normalised - static_cast<int64_t>(RingSize / 2));
+      Renormalise(IdleFrom);
       return;
     }
   } else {
@@ -664,8 +668,11 @@ void TapeDecoder::EndProgram(bool complete) {
     NoteUnread(what);
   } else {
     FlushPending(&Current);
-    Current.PrintThroughBefore = PrintThrough;
+    const double level = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
+    Current.PrintThroughBefore = PrintThrough || (FaintLevel > 0 && Current.Start - FaintStart < PrintThroughSeconds &&
+                                                  level > PrintThroughShare * FaintLevel);
     PrintThrough = false;
+    FaintLevel = 0;
     Done.push_back(std::move(Current));
   }
   Current = FoundProgram{};
@@ -673,6 +680,7 @@ void TapeDecoder::EndProgram(bool complete) {
   Active = false;
   Reject();
   IdleFrom = Cursor = std::max(IdleFrom, Committed);
+  Renormalise(IdleFrom);
 }
 
 // Doubtful bits alone between clear ones, whose length fits the timing, are
@@ -761,6 +769,12 @@ void TapeDecoder::Reject(const char* why) {
     return;
   }
   if (Active && why != nullptr) NoteUnread(why);
+  // A start read for a while and given up: if a program far louder follows
+  // within seconds, it was that program's print-through.
+  if (Active && BitCount >= 16 && 4 * DoubtfulCount <= BitCount && SignalCount > 0) {
+    FaintStart = Current.Start;
+    FaintLevel = SignalSum / static_cast<double>(SignalCount);
+  }
   Active = false;
   InBurst = false;
   Run.clear();
@@ -769,6 +783,19 @@ void TapeDecoder::Reject(const char* why) {
   IdleFrom = std::max({StartFirst, StartLast + 1, Committed - static_cast<int64_t>(Rate * RescanSeconds),
                        Normalised - static_cast<int64_t>(RingSize / 2)});
   Cursor = IdleFrom;
+  Renormalise(IdleFrom);
+}
+
+// The samples from `from` on scaled again as between programs: those scaled
+// while a start was being read kept their cliffs, which make the leader's
+// hiss just before a program's first burst look like part of it.
+void TapeDecoder::Renormalise(int64_t from) {
+  if (Active || Normalised <= from) return;
+  const int64_t lastBlock = In / BlockLength - 1;
+  const int64_t end = Normalised;
+  const int64_t first = std::max(from / BlockLength, end / BlockLength - 1000);
+  for (int64_t block = first; block * BlockLength < end && block <= lastBlock; ++block) Normalise(block, lastBlock);
+  Normalised = end;
 }
 
 void TapeDecoder::Finish() {

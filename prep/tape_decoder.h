@@ -108,6 +108,7 @@ class TapeDecoder {
   };
 
   void Normalise(int64_t block, int64_t lastBlock);
+  void Renormalise(int64_t from);
   void CloseBlock();
   void RunSteps();
   void Step(int64_t t);
@@ -197,6 +198,7 @@ class TapeDecoder {
   unsigned LoudBits = 0;
   int64_t LoudFrom = -1;
   bool PrintThrough = false;  // the next program found had a faint copy before it
+  double FaintStart = 0, FaintLevel = 0;  // the latest start given up, and its pulses' level
   std::vector<FoundProgram> Done;
   // A stretch that looked like a program and could not be read, kept open
   // while bursts near its level go on.
