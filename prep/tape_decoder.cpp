@@ -541,7 +541,7 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const double pause = pauseTo > pauseFrom ? Sum(pauseFrom, pauseTo) / static_cast<double>(pauseTo - pauseFrom) : -1;
   const double nominal = BitMs[bit] * Rate / 1000.0 / CandidateSpeed;
   const double stray = std::abs(static_cast<double>(end - start) / nominal - 1);
-  const double fit = std::min({tail, -pause - 0.3, (TimingSlack - stray) / TimingSlack * 0.7});
+  const double fit = std::min({tail, -pause - 0.5, (TimingSlack - stray) / TimingSlack * 0.7});
   const bool glitch = !dropout && !unclear && BitCount > 0 && fit < 0;
   const bool doubtful = dropout || unclear || glitch;
   // The bit's confidence: its weakest margin, 64 where it turns doubtful.
@@ -590,11 +590,13 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   if (!InName) Current.Confidence.push_back(static_cast<uint8_t>(std::lround(std::clamp(confidence, 0.0, 255.0))));
   if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits) {
     Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
-    // A bit whose pulses faded away but whose length plainly fits the
-    // tape's timing: if its neighbours are clear, that length alone tells
-    // it (2.5 ms a 0, 4.0 ms a 1). (Not pulses that are there but unclear:
-    // a glitch of the capture leaves such.)
-    if (dropout && stray <= TimedSlack) TimedCandidates.push_back(Current.DoubtfulBits.back());
+    // A bit whose pulses faded away, or were unclear in hiss, but whose
+    // length plainly fits the tape's timing: if its neighbours are clear,
+    // that length alone tells it (2.5 ms a 0, 4.0 ms a 1). (Unclear pulses
+    // only with a quiet pause and a length closer still: a glitch of the
+    // capture leaves pulses in the pause.)
+    if (dropout ? stray <= TimedSlack : stray <= TimedSlack / 2 && pause < -0.7)
+      TimedCandidates.push_back(Current.DoubtfulBits.back());
   }
   if (doubtful) {
     ++DoubtfulCount;

@@ -43,7 +43,7 @@ struct TapeWarning {
 // `DoubtfulBits`. `DoubtfulBits` lists the bits whose reading is not to be
 // trusted (dropouts, unclear pulses, glitches), 8 * byte + bit from the top,
 // in order; the structure may have turned some of them afterwards. A bit
-// whose pulses faded or were lost (a dropout) alone between clear bits, its length
+// whose pulses faded, were lost or were unclear alone between clear bits, its length
 // fitting the tape's timing, is told by that length: it is not doubtful
 // (`TimedBits` counts them), its confidence just DoubtfulConfidence.
 struct FoundProgram {
@@ -62,7 +62,7 @@ struct FoundProgram {
   std::vector<TapeWarning> Warnings;
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
-  unsigned TimedBits = 0;           // bits whose pulses faded, told by their length alone
+  unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
 };
