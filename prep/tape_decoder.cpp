@@ -541,7 +541,7 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const double pause = pauseTo > pauseFrom ? Sum(pauseFrom, pauseTo) / static_cast<double>(pauseTo - pauseFrom) : -1;
   const double nominal = BitMs[bit] * Rate / 1000.0 / CandidateSpeed;
   const double stray = std::abs(static_cast<double>(end - start) / nominal - 1);
-  const double fit = std::min({tail, -pause - 0.5, (TimingSlack - stray) / TimingSlack * 0.7});
+  const double fit = std::min({tail, -pause - 0.3, (TimingSlack - stray) / TimingSlack * 0.7});
   const bool glitch = !dropout && !unclear && BitCount > 0 && fit < 0;
   const bool doubtful = dropout || unclear || glitch;
   // The bit's confidence: its weakest margin, 64 where it turns doubtful.
