@@ -1,10 +1,12 @@
 #include "list/image_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "list/listing.h"
 #include "zx81/zx81.h"
 
 namespace tolvane_list {
@@ -23,6 +25,10 @@ std::string Hex(uint8_t byte) {
 }
 
 std::string Number(size_t value) { return std::to_string(value); }
+
+// A byte a bit or two from the one wanted: one damaged (a bit lost, or two
+// swapped by a dropout), never one a program put there on purpose.
+bool NearByte(uint8_t found, uint8_t wanted) { return std::popcount(static_cast<unsigned>(found ^ wanted)) <= 2; }
 
 std::string Plural(size_t count, const char* one, const char* many) {
   return Number(count) + " " + (count == 1 ? one : many);
@@ -58,13 +64,18 @@ struct VariablesWalk {
 
 class Checker {
  public:
-  explicit Checker(std::span<const uint8_t> image) : Image(image), Size(image.size()) {}
+  Checker(std::span<const uint8_t> image, Reading reading)
+      : Image(image), Size(image.size()), File(image), Strict(reading == Reading::StandardLayout) {}
 
   CheckResult Run();
 
  private:
   std::span<const uint8_t> Image;
-  size_t Size;
+  size_t Size;   // what LOAD reads: up to E_LINE, once that is known
+  std::span<const uint8_t> File;  // the whole file
+  bool Strict;   // the standard layout only, nothing of a program's own
+  mutable std::vector<std::string> Notes;
+  mutable std::vector<std::string> Own;  // what the program's own layout does
 
   uint16_t Word(size_t offset) const {
     return static_cast<uint16_t>(Image[offset] | (Image[offset + 1] << 8));
@@ -74,18 +85,25 @@ class Checker {
   }
 
   std::optional<Fault> CheckLength();
-  LineWalk WalkLines(size_t limit, ChainEnd end) const;
+  LineWalk WalkLines(size_t start, size_t limit, ChainEnd end) const;
+  bool EndsInNextNewline(size_t next, size_t limit, ChainEnd end) const;
   std::optional<Fault> ReadLine(size_t position, size_t limit, ChainEnd end, int previous,
                                 ProgramLine& line) const;
   bool LineFollows(size_t position, size_t limit, ChainEnd end, int previous) const;
+  std::optional<Fault> SwallowedLines(size_t position, size_t length, int number) const;
   void ScanBasic(size_t start, size_t end, size_t limit, uint16_t number, size_t& newline,
-                 std::optional<Fault>& numberFault) const;
+                 std::optional<Fault>& numberFault, std::vector<size_t>& hidden) const;
   std::optional<Fault> CheckNumber(const std::string& text, size_t marker, size_t lineEnd,
-                                   uint16_t number) const;
+                                   uint16_t number, bool& hidden) const;
   DisplayWalk WalkDisplay(size_t start) const;
-  VariablesWalk WalkVariables(size_t start) const;
+  // To the end marker as the image's last byte, or with toMarker, to the
+  // first end marker wherever it is.
+  VariablesWalk WalkVariables(size_t start, bool toMarker = false) const;
   std::optional<Fault> CheckDisplay(size_t dFile, size_t vars) const;
-  std::optional<Fault> CheckOtherVariables(const LineWalk& lines, size_t dFile, size_t vars) const;
+  std::optional<Fault> CheckOtherVariables(const std::vector<ProgramLine>& lines, size_t dFile, size_t vars) const;
+  bool DataInVariables(size_t vars, const VariablesWalk& walk) const;
+  std::optional<Fault> EndMarkerAfterELine() const;
+  std::vector<ProgramLine> ChainForListing(size_t start, size_t dFile) const;
   CheckResult OwnLayout(size_t dFile, size_t vars);
 };
 
@@ -121,11 +139,45 @@ bool Checker::LineFollows(size_t position, size_t limit, ChainEnd end, int previ
   const size_t length = Word(position + 2);
   if (length < 2) return false;
   const size_t lineEnd = position + 4 + length - 1;
-  return lineEnd < limit && Image[lineEnd] == Newline;
+  if (lineEnd < limit && Image[lineEnd] == Newline) return true;
+  return !Strict && lineEnd < limit && EndsInNextNewline(lineEnd + 1, limit, end);
+}
+
+// A program of its own may end its last line in the display file's first
+// NEWLINE, its length not counting it: the ROM runs the line up to that
+// NEWLINE and finds the end of the program there.
+bool Checker::EndsInNextNewline(size_t next, size_t limit, ChainEnd end) const {
+  if (next >= Size || Image[next] != Newline) return false;
+  return end == ChainEnd::AtDisplay || next == limit;
+}
+
+// Whether five bytes hold the value typed (within the ROM's rounding), the
+// value 0 as five zero bytes.
+bool HoldsTyped(const uint8_t* bytes, double typed) {
+  if (bytes[0] == 0) return (bytes[1] | bytes[2] | bytes[3] | bytes[4]) == 0 && typed < 1e-38;
+  if (!std::isfinite(typed) || typed == 0.0) return false;
+  return std::fabs(zx81::NumberValue(bytes) - typed) <= typed * 1e-6;
+}
+
+// Whether a bit or two more or less in the five bytes (a bit lost, two
+// swapped by a dropout) make them hold the value typed. A value further off
+// was put there on purpose: a line showing 1 that runs the machine code at 16514.
+bool NearTyped(const uint8_t* bytes, double typed) {
+  constexpr size_t Bits = 8 * zx81::NumberBytes;
+  uint8_t changed[zx81::NumberBytes];
+  for (size_t first = 0; first < Bits; ++first) {
+    for (size_t second = first; second < Bits; ++second) {
+      std::copy(bytes, bytes + zx81::NumberBytes, changed);
+      changed[first / 8] ^= static_cast<uint8_t>(1u << (first % 8));
+      if (second != first) changed[second / 8] ^= static_cast<uint8_t>(1u << (second % 8));
+      if (HoldsTyped(changed, typed)) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker, size_t lineEnd,
-                                          uint16_t number) const {
+                                          uint16_t number, bool& hidden) const {
   auto where = [&] { return "line " + Number(number) + ": the number " + text + "'s five bytes"; };
   if (marker + zx81::NumberBytes >= lineEnd) {
     return Fault{marker, where() + " before the line's NEWLINE, found them running into it"};
@@ -133,6 +185,10 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
   const uint8_t* bytes = &Image[marker + 1];
   const double stored = zx81::NumberValue(bytes);
   const double typed = std::strtod(text.c_str(), nullptr);
+  if (!Strict && !HoldsTyped(bytes, typed) && !NearTyped(bytes, typed)) {
+    hidden = true;
+    return std::nullopt;
+  }
   auto found = [&] {
     char value[64];
     std::snprintf(value, sizeof value, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
@@ -158,7 +214,7 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
 // outside a number's bytes (before `limit`) and the first fault of a number
 // before it.
 void Checker::ScanBasic(size_t start, size_t end, size_t limit, uint16_t number, size_t& newline,
-                        std::optional<Fault>& numberFault) const {
+                        std::optional<Fault>& numberFault, std::vector<size_t>& hidden) const {
   newline = SIZE_MAX;
   bool inString = false;
   bool inName = false;
@@ -239,9 +295,37 @@ void Checker::ScanBasic(size_t start, size_t end, size_t limit, uint16_t number,
       i = next;
       continue;
     }
-    if (auto fault = CheckNumber(text, next, std::min(end, limit), number)) note(std::move(*fault));
+    bool isHidden = false;
+    if (auto fault = CheckNumber(text, next, std::min(end, limit), number, isHidden)) note(std::move(*fault));
+    if (isHidden && next < end) hidden.push_back(next);
     i = next + 1 + zx81::NumberBytes;
   }
+}
+
+ProgramLine MakeLine(uint16_t number, size_t offset, size_t length, bool isRem) {
+  ProgramLine line;
+  line.Number = number;
+  line.Offset = offset;
+  line.Length = length;
+  line.IsRem = isRem;
+  return line;
+}
+
+// A REM whose length runs on over whole lines after its own NEWLINE: a bit
+// of its length damaged, since no REM ends in lines of BASIC that chain
+// exactly to its end.
+std::optional<Fault> Checker::SwallowedLines(size_t position, size_t length, int number) const {
+  const size_t body = position + 4;
+  const size_t stop = body + length;
+  for (size_t at = body + 1; at + 1 < stop; ++at) {
+    if (Image[at] != Newline) continue;
+    const LineWalk inner = WalkLines(at + 1, stop, ChainEnd::AtLimit);
+    if (inner.FirstFault || inner.Lines.empty() || inner.Lines.front().Number <= number) continue;
+    return Fault{position + 2, "line " + Number(static_cast<size_t>(number)) + ": a length of " +
+                                   Number(at - body + 1) + " (the line's NEWLINE is at offset " + Number(at) +
+                                   ", whole lines after it), found " + Number(length)};
+  }
+  return std::nullopt;
 }
 
 std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd end, int previous,
@@ -271,11 +355,40 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
   const bool endIsNewline = lineEnd < limit && Image[lineEnd] == Newline;
   size_t newline = SIZE_MAX;
   std::optional<Fault> numberFault;
-  if (!isRem) ScanBasic(body, lineEnd, limit, lineNumber, newline, numberFault);
+  std::vector<size_t> hidden;
+  if (!isRem) ScanBasic(body, lineEnd, limit, lineNumber, newline, numberFault, hidden);
   if (endIsNewline && (isRem || newline == lineEnd)) {
     if (numberFault) return numberFault;
-    line = ProgramLine{lineNumber, position, length, isRem};
+    if (isRem) {
+      if (auto fault = SwallowedLines(position, length, number)) return fault;
+    }
+    line = MakeLine(lineNumber, position, length, isRem);
+    line.HiddenNumbers = std::move(hidden);
     return std::nullopt;
+  }
+  // Lines of a program's own: a REM run on into the next line, the last line
+  // ending in the display file's first NEWLINE. A byte near a NEWLINE where
+  // one belongs is a NEWLINE damaged.
+  if (!Strict && lineEnd < limit && !NearByte(Image[lineEnd], Newline)) {
+    const size_t next = lineEnd + 1;
+    if (isRem && LineFollows(next, limit, end, number)) {
+      if (auto fault = SwallowedLines(position, length, number)) return fault;
+      line = MakeLine(lineNumber, position, length, isRem);
+      line.NoNewline = true;
+      return std::nullopt;
+    }
+    if (!isRem && EndsInNextNewline(next, limit, end)) {
+      size_t ownNewline = SIZE_MAX;
+      std::optional<Fault> ownFault;
+      std::vector<size_t> ownHidden;
+      ScanBasic(body, next, next + 1, lineNumber, ownNewline, ownFault, ownHidden);
+      if (ownNewline == next && !ownFault) {
+        line = MakeLine(lineNumber, position, length, isRem);
+        line.NoNewline = true;
+        line.HiddenNumbers = std::move(ownHidden);
+        return std::nullopt;
+      }
+    }
   }
   const std::string where = "line " + Number(lineNumber) + ": ";
   // The line does not end where its length says: either the NEWLINE there was
@@ -313,9 +426,9 @@ std::optional<Fault> Checker::ReadLine(size_t position, size_t limit, ChainEnd e
                             Hex(Image[lineEnd])};
 }
 
-LineWalk Checker::WalkLines(size_t limit, ChainEnd end) const {
+LineWalk Checker::WalkLines(size_t start, size_t limit, ChainEnd end) const {
   LineWalk walk;
-  size_t position = zx81::ProgramOffset;
+  size_t position = start;
   int previous = -1;
   while (true) {
     if (end == ChainEnd::AtLimit && position == limit) break;
@@ -369,7 +482,7 @@ DisplayWalk Checker::WalkDisplay(size_t start) const {
   return walk;
 }
 
-VariablesWalk Checker::WalkVariables(size_t start) const {
+VariablesWalk Checker::WalkVariables(size_t start, bool toMarker) const {
   VariablesWalk walk;
   const size_t last = Size - 1;  // the end marker's place
   size_t position = start;
@@ -380,7 +493,7 @@ VariablesWalk Checker::WalkVariables(size_t start) const {
     }
     const uint8_t first = Image[position];
     if (first == zx81::VariablesEndMarker) {
-      if (position != last) {
+      if (position != last && !toMarker) {
         walk.FirstFault = Fault{position, "the variables' end marker 0x80 only as the image's last byte (offset " +
                                               Number(last) + "), found it here"};
         return walk;
@@ -469,7 +582,7 @@ VariablesWalk Checker::WalkVariables(size_t start) const {
       walk.FirstFault = std::move(shape);
       return walk;
     }
-    if (!lengthKnown || position + length > last) {
+    if (!lengthKnown || position + length > (toMarker ? Size : last)) {
       if (lengthKnown && position + length == Size) {
         walk.FirstFault = Fault{last, "the variables' end marker 0x80 as the image's last byte, found " +
                                           Hex(Image[last]) + " (the last byte of variable " + name + ")"};
@@ -502,33 +615,38 @@ std::optional<Fault> Checker::CheckDisplay(size_t dFile, size_t vars) const {
   return Fault{i, "VARS here, where the display file's 25 lines end, found VARS " + Number(AddressOf(vars))};
 }
 
-std::optional<Fault> Checker::CheckOtherVariables(const LineWalk& lines, size_t dFile, size_t vars) const {
+std::optional<Fault> Checker::CheckOtherVariables(const std::vector<ProgramLine>& lines, size_t dFile, size_t vars) const {
   const uint16_t dfCc = Variable(zx81::DF_CC);
   const size_t dfCcOffset = OffsetOfAddress(dfCc);
   if (dfCcOffset == SIZE_MAX || dfCcOffset <= dFile || dfCcOffset >= vars) {
     return Fault{zx81::DF_CC.Offset(), "DF_CC inside the display file (" + Number(AddressOf(dFile + 1)) + " to " +
                                            Number(AddressOf(vars - 1)) + "), found " + Number(dfCc)};
   }
+  // A ZX81 saves STKBOT and STKEND as it left them; tools that write images
+  // leave them at 0, and the ROM sets them before it uses them.
   const uint16_t eLine = Variable(zx81::E_LINE);
   const uint16_t stkBot = Variable(zx81::STKBOT);
-  if (stkBot < eLine) {
+  if (Strict && stkBot < eLine) {
     return Fault{zx81::STKBOT.Offset(), "STKBOT at or above E_LINE (" + Number(eLine) + "), found " + Number(stkBot)};
   }
   const uint16_t stkEnd = Variable(zx81::STKEND);
-  if (stkEnd < stkBot) {
+  if (Strict && stkEnd < stkBot) {
     return Fault{zx81::STKEND.Offset(), "STKEND at or above STKBOT (" + Number(stkBot) + "), found " + Number(stkEnd)};
   }
   const uint16_t dfSz = Variable(zx81::DF_SZ);
   if (dfSz > zx81::ScreenLines) {
     return Fault{zx81::DF_SZ.Offset(), "DF_SZ of at most 24 lines, found " + Number(dfSz)};
   }
-  // A loaded program goes on at NXTLIN: the start of a line, or past the lines.
+  // A loaded program goes on at NXTLIN: the start of a line, or past the
+  // lines, where the ROM stops: D_FILE, or the variables' end marker at VARS.
   const uint16_t nxtLin = Variable(zx81::NXTLIN);
   const size_t next = OffsetOfAddress(nxtLin);
   bool nextFits = next == dFile || (next != SIZE_MAX && next >= Size);
-  for (const ProgramLine& line : lines.Lines) nextFits = nextFits || line.Offset == next;
+  if (!Strict && next == vars && Image[vars] == zx81::VariablesEndMarker) nextFits = true;
+  for (const ProgramLine& line : lines) nextFits = nextFits || line.Offset == next;
   if (!nextFits) {
-    return Fault{zx81::NXTLIN.Offset(), "NXTLIN at the start of a line or at D_FILE, found " + Number(nxtLin)};
+    return Fault{zx81::NXTLIN.Offset(), "NXTLIN at the start of a line, at D_FILE or at the end marker at VARS, found " +
+                                            Number(nxtLin)};
   }
   // The printer buffer and MEMBOT are left alone: programs keep machine code there.
   return std::nullopt;
@@ -537,6 +655,12 @@ std::optional<Fault> Checker::CheckOtherVariables(const LineWalk& lines, size_t 
 CheckResult Checker::OwnLayout(size_t dFile, size_t vars) {
   CheckResult result;
   result.Outcome = Verdict::SoundAsChecked;
+  result.LoadedBytes = Size;
+  result.OwnLayout = Own;
+  const bool dFileOut = !(dFile >= zx81::ProgramOffset && dFile < Size);
+  const bool varsOut = !(vars >= zx81::ProgramOffset && vars < Size);
+  if (dFileOut) result.OwnLayout.push_back("D_FILE (" + Number(Variable(zx81::D_FILE)) + ") outside the image");
+  if (varsOut) result.OwnLayout.push_back("VARS (" + Number(Variable(zx81::VARS)) + ") outside the image");
   size_t limit = Size;
   if (dFile >= zx81::ProgramOffset && dFile < limit) limit = dFile;
   if (vars >= zx81::ProgramOffset && vars < limit) limit = vars;
@@ -570,8 +694,41 @@ CheckResult Checker::OwnLayout(size_t dFile, size_t vars) {
   const bool dFileInside = dFile >= zx81::ProgramOffset && dFile < Size;
   what += dFileInside ? "; the display file at D_FILE (" + Number(AddressOf(dFile)) + ") not checked"
                       : "; D_FILE (" + Number(Variable(zx81::D_FILE)) + ") outside the image, no display file to check";
-  result.Reason = what;
+  if (Strict) result.Reason = what;
   return result;
+}
+
+// Whether the variables area holds the program's own data rather than
+// variables: no variable of a known kind at VARS, where no bit more or less
+// would make one, and the end marker as the last byte all the same.
+bool Checker::DataInVariables(size_t vars, const VariablesWalk& walk) const {
+  // A NEWLINE at VARS is the display file's: VARS is one short of the variables.
+  if (!walk.FirstFault || walk.FirstFault->Offset != vars || Image[Size - 1] != zx81::VariablesEndMarker ||
+      Image[vars] == Newline) {
+    return false;
+  }
+  std::vector<uint8_t> changed(Image.begin(), Image.end());
+  for (int bit = 0; bit < 8; ++bit) {
+    changed[vars] = static_cast<uint8_t>(Image[vars] ^ (1u << bit));
+    if (!Checker(changed, Reading::AsTheZx81).WalkVariables(vars).FirstFault) return false;
+  }
+  return true;
+}
+
+// Bytes after E_LINE that end in the variables' end marker: E_LINE was cut
+// short, in an image whose own layout cannot show where its variables end.
+std::optional<Fault> Checker::EndMarkerAfterELine() const {
+  if (File.size() == Size || File.back() != zx81::VariablesEndMarker) return std::nullopt;
+  return Fault{zx81::E_LINE.Offset(), "E_LINE should be " + Number(AddressOf(File.size())) +
+                                          " (the file ends in the variables' end marker 0x80), found " +
+                                          Number(Variable(zx81::E_LINE))};
+}
+
+// The lines as far as the chain holds them, for the listing of an image
+// found damaged or not read to the end.
+std::vector<ProgramLine> Checker::ChainForListing(size_t start, size_t dFile) const {
+  const bool dFileInside = dFile > start && dFile < Size;
+  return WalkLines(start, dFileInside ? dFile : Size, dFileInside ? ChainEnd::AtLimit : ChainEnd::AtDisplay).Lines;
 }
 
 CheckResult Checker::Run() {
@@ -586,11 +743,29 @@ CheckResult Checker::Run() {
                     " an image can have";
     return result;
   }
+  size_t start = zx81::ProgramOffset;
   auto damaged = [&](Fault fault) {
     result.Outcome = Verdict::Damaged;
     result.FirstFault = std::move(fault);
+    if (result.Lines.empty()) result.Lines = ChainForListing(start, OffsetOfAddress(Variable(zx81::D_FILE)));
+    result.LoadedBytes = Size;
     return result;
   };
+  // LOAD reads up to E_LINE: what the file holds after it is never read,
+  // unless the variables run on to the end of the file and E_LINE is wrong.
+  const size_t eLine = OffsetOfAddress(Variable(zx81::E_LINE));
+  if (!Strict && eLine != SIZE_MAX && eLine >= zx81::ProgramOffset && eLine < Size) {
+    const size_t vars = OffsetOfAddress(Variable(zx81::VARS));
+    const VariablesWalk walk = vars >= zx81::ProgramOffset && vars < Size ? WalkVariables(vars, true) : VariablesWalk{};
+    if (vars >= zx81::ProgramOffset && vars < Size && !walk.FirstFault && vars + walk.Bytes + 1 != eLine) {
+      return damaged(Fault{zx81::E_LINE.Offset(), "E_LINE should be " + Number(AddressOf(vars + walk.Bytes + 1)) +
+                                                      " (just past the variables' end marker), found " +
+                                                      Number(Variable(zx81::E_LINE))});
+    }
+    result.Notes.push_back(Plural(Size - eLine, "byte", "bytes") + " after E_LINE, which LOAD does not read");
+    Size = eLine;
+    Image = Image.first(eLine);
+  }
   if (auto fault = CheckLength()) {
     if (Image[zx81::VERSN.Offset()] != 0) {
       result.Reason = "VERSN is " + Number(Image[0]) + ", not 0, and E_LINE (" + Number(Variable(zx81::E_LINE)) +
@@ -599,54 +774,139 @@ CheckResult Checker::Run() {
     }
     return damaged(std::move(*fault));
   }
-  if (Image[zx81::VERSN.Offset()] != 0) {
-    return damaged(Fault{zx81::VERSN.Offset(), "VERSN 0, found " + Number(Image[0])});
+  if (const uint8_t versn = Image[zx81::VERSN.Offset()]; versn != 0) {
+    if (Strict || NearByte(versn, 0)) return damaged(Fault{zx81::VERSN.Offset(), "VERSN 0, found " + Number(versn)});
+    Own.push_back("code over the system variables, VERSN " + Number(versn));
   }
   size_t dFile = OffsetOfAddress(Variable(zx81::D_FILE));
   size_t vars = OffsetOfAddress(Variable(zx81::VARS));
 
-  // Where the image holds the usual layout (lines, a display file of 25
-  // lines, the variables up to the end marker), D_FILE and VARS must agree with it.
-  const LineWalk probe = WalkLines(Size, ChainEnd::AtDisplay);
+  // Where the lines end in a display file of 25 lines, D_FILE must point at
+  // it, and where the variables follow it, VARS (a standard save checks
+  // both only where the whole usual layout is there).
+  LineWalk probe = WalkLines(zx81::ProgramOffset, Size, ChainEnd::AtDisplay);
+  // A 1K program may do without the printer buffer: its lines start lower.
+  for (size_t from = zx81::PRBUFF.Offset(); probe.FirstFault && !Strict && from < zx81::ProgramOffset; ++from) {
+    LineWalk other = WalkLines(from, Size, ChainEnd::AtDisplay);
+    if (!other.FirstFault && !other.Lines.empty() && !WalkDisplay(other.End).FirstFault) probe = std::move(other);
+  }
   if (!probe.FirstFault) {
     const DisplayWalk display = WalkDisplay(probe.End);
-    if (!display.FirstFault && !WalkVariables(display.End).FirstFault) {
-      result.Lines = probe.Lines;  // listed even when D_FILE or VARS is wrong
-      if (dFile != probe.End) {
+    if (!display.FirstFault) {
+      const bool variablesFollow = !WalkVariables(display.End).FirstFault;
+      if (variablesFollow || !Strict) result.Lines = probe.Lines;
+      const bool displayAtDFile = dFile < Size && !WalkDisplay(dFile).FirstFault;
+      if (dFile != probe.End && (variablesFollow || (!Strict && !displayAtDFile))) {
         return damaged(Fault{zx81::D_FILE.Offset(), "D_FILE should be " + Number(AddressOf(probe.End)) +
                                                         " (where the lines end and the display file begins), found " +
                                                         Number(Variable(zx81::D_FILE))});
       }
-      if (vars != display.End) {
+      if (vars != display.End && variablesFollow) {
         return damaged(Fault{zx81::VARS.Offset(), "VARS should be " + Number(AddressOf(display.End)) +
                                                       " (where the display file ends and the variables begin), found " +
                                                       Number(Variable(zx81::VARS))});
       }
+      result.Lines.clear();
     }
   }
   const bool dFileInside = dFile >= zx81::ProgramOffset && dFile < Size;
   const bool varsInside = vars >= zx81::ProgramOffset && vars < Size;
-  if (!dFileInside || !varsInside) return OwnLayout(dFile, vars);
+  if (!dFileInside || !varsInside) {
+    if (!Strict && dFileInside) {
+      const DisplayWalk display = WalkDisplay(dFile);
+      if (display.FirstFault) return damaged(*display.FirstFault);
+      if (!display.FirstFault && !WalkVariables(display.End).FirstFault) {
+        return damaged(Fault{zx81::VARS.Offset(), "VARS should be " + Number(AddressOf(display.End)) +
+                                                      " (where the display file ends and the variables begin), found " +
+                                                      Number(Variable(zx81::VARS))});
+      }
+      // The variables come after a display file, never outside the image.
+      if (display.End <= Size) {
+        return damaged(Fault{zx81::VARS.Offset(), "VARS from " + Number(AddressOf(display.End)) + " (after the display file) to " +
+                                                      Number(AddressOf(Size - 1)) + ", found " + Number(Variable(zx81::VARS))});
+      }
+    }
+    if (auto fault = EndMarkerAfterELine()) return damaged(std::move(*fault));
+    CheckResult own = OwnLayout(dFile, vars);
+    own.Notes = std::move(result.Notes);
+    return own;
+  }
   if (vars <= dFile) {
     return damaged(Fault{zx81::VARS.Offset(), "VARS above D_FILE (" + Number(Variable(zx81::D_FILE)) + "), found " +
                                                   Number(Variable(zx81::VARS))});
   }
 
-  LineWalk lines = WalkLines(dFile, ChainEnd::AtLimit);
+  // The lines the probe read, where they end at D_FILE, are the chain itself.
+  const bool probed = !probe.FirstFault && probe.End == dFile && !probe.Lines.empty() &&
+                      probe.Lines.front().Offset == zx81::ProgramOffset;
+  LineWalk lines = probed ? probe : WalkLines(start, dFile, ChainEnd::AtLimit);
+  if (lines.FirstFault && !Strict) {
+    // A 1K program may do without the printer buffer: its lines start lower.
+    for (size_t from = zx81::PRBUFF.Offset(); from < zx81::ProgramOffset; ++from) {
+      LineWalk other = WalkLines(from, dFile, ChainEnd::AtLimit);
+      if (other.FirstFault || other.Lines.empty()) continue;
+      lines = std::move(other);
+      start = from;
+      Own.push_back("the lines start at " + Number(AddressOf(from)) + ", not " + Number(zx81::ProgramStart));
+      break;
+    }
+  }
   result.Lines = lines.Lines;
   if (lines.FirstFault) return damaged(std::move(*lines.FirstFault));
-  result.ProgramBytes = dFile - zx81::ProgramOffset;
-  if (auto fault = CheckDisplay(dFile, vars)) return damaged(std::move(*fault));
+  result.ProgramBytes = dFile - start;
+  for (const ProgramLine& line : lines.Lines) {
+    if (!line.NoNewline) continue;
+    Own.push_back("line " + Number(line.Number) +
+                  (line.IsRem ? "'s REM runs on into the next line without a NEWLINE"
+                              : " ends in the display file's first NEWLINE"));
+  }
+
+  size_t displayEnd = vars;
+  if (Strict) {
+    if (auto fault = CheckDisplay(dFile, vars)) return damaged(std::move(*fault));
+  } else {
+    const DisplayWalk display = WalkDisplay(dFile);
+    if (display.FirstFault || display.End > vars || !WalkVariables(display.End).FirstFault) {
+      if (auto fault = CheckDisplay(dFile, vars)) return damaged(std::move(*fault));
+    }
+    displayEnd = display.End;
+  }
   result.DisplayChecked = true;
   result.DisplayOffset = dFile;
-  result.DisplayBytes = vars - dFile;
+  result.DisplayBytes = displayEnd - dFile;
+  if (displayEnd < vars) {
+    // Kept between the display file and VARS: an extra NEWLINE, a hi-res
+    // buffer, or a line the program runs from NXTLIN.
+    const size_t next = OffsetOfAddress(Variable(zx81::NXTLIN));
+    size_t gap = vars - displayEnd;
+    if (next >= displayEnd && next < vars) {
+      const LineWalk run = WalkLines(next, vars, ChainEnd::AtLimit);
+      if (!run.FirstFault) {
+        for (ProgramLine line : run.Lines) {
+          line.AfterDisplay = true;
+          result.Lines.push_back(line);
+        }
+        gap -= vars - next;
+        Own.push_back(Plural(run.Lines.size(), "line", "lines") + " after the display file, run from NXTLIN");
+      }
+    }
+    if (gap > 0) Own.push_back(Plural(gap, "byte", "bytes") + " kept between the display file and VARS");
+  }
   const VariablesWalk variables = WalkVariables(vars);
-  if (variables.FirstFault) return damaged(*variables.FirstFault);
-  result.VariablesChecked = true;
-  result.VariablesOffset = vars;
-  result.VariableBytes = variables.Bytes;
-  if (auto fault = CheckOtherVariables(lines, dFile, vars)) return damaged(std::move(*fault));
-  result.Outcome = Verdict::Sound;
+  if (variables.FirstFault) {
+    // Data of the program's own follows the display file at once.
+    if (Strict || vars != displayEnd || !DataInVariables(vars, variables)) return damaged(*variables.FirstFault);
+    Own.push_back("data of its own in the variables area");
+  } else {
+    result.VariablesChecked = true;
+    result.VariablesOffset = vars;
+    result.VariableBytes = variables.Bytes;
+  }
+  if (auto fault = CheckOtherVariables(result.Lines, dFile, vars)) return damaged(std::move(*fault));
+  if (auto fault = EndMarkerAfterELine(); fault && !Own.empty()) return damaged(std::move(*fault));
+  result.LoadedBytes = Size;
+  result.OwnLayout = std::move(Own);
+  result.Outcome = result.OwnLayout.empty() ? Verdict::Sound : Verdict::SoundAsChecked;
   return result;
 }
 
@@ -659,68 +919,111 @@ bool SystemVariableChecked(size_t offset) {
   return false;
 }
 
-// Marks every byte with what the check found it to be, then joins the runs.
+// Marks the file with what the check found each part to be, then joins the
+// runs: byte by byte over the system variables (where 1K programs keep
+// lines), stretch by stretch after them.
 void FillCoverage(CheckResult& result, size_t size) {
   struct Mark {
+    size_t From, To;
     Part What;
     bool Checked;
     int Line;
   };
   const bool damaged = result.Outcome == Verdict::Damaged;
+  const Part gap = damaged ? Part::Unreached : Part::OwnData;
   const size_t loaded = std::min(size, result.LoadedBytes);
-  std::vector<Mark> marks(size, Mark{damaged ? Part::Unreached : Part::OwnData, false, -1});
-  auto mark = [&](size_t from, size_t to, Part what, bool checked, int line = -1) {
-    for (size_t i = from; i < std::min(to, size); ++i) marks[i] = Mark{what, checked, line};
-  };
+  std::vector<Mark> marks;
   if (result.Outcome != Verdict::NotAnImage) {
-    for (size_t i = 0; i < std::min(loaded, zx81::ProgramOffset); ++i) {
-      marks[i] = Mark{Part::SystemVariables, SystemVariableChecked(i), -1};
-    }
     if (result.VariablesChecked) {
-      mark(result.VariablesOffset, result.VariablesOffset + result.VariableBytes + 1, Part::Variables, true);
+      marks.push_back({result.VariablesOffset, result.VariablesOffset + result.VariableBytes + 1, Part::Variables, true, -1});
     }
     if (result.DisplayChecked) {
-      mark(result.DisplayOffset, result.DisplayOffset + result.DisplayBytes, Part::DisplayFile, true);
+      marks.push_back({result.DisplayOffset, result.DisplayOffset + result.DisplayBytes, Part::DisplayFile, true, -1});
     }
     for (const ProgramLine& line : result.Lines) {
       const size_t body = line.Offset + 4;
-      mark(line.Offset, body, Part::LineHeader, true, line.Number);
+      const size_t end = body + line.Length;
+      marks.push_back({line.Offset, body, Part::LineHeader, true, line.Number});
       if (line.IsRem) {
-        mark(body, body + 1, Part::LineBody, true, line.Number);
-        mark(body + 1, body + line.Length - 1, Part::RemBody, false, line.Number);
-        mark(body + line.Length - 1, body + line.Length, Part::LineBody, true, line.Number);
+        const size_t remEnd = line.NoNewline ? end : end - 1;
+        marks.push_back({body, body + 1, Part::LineBody, true, line.Number});
+        marks.push_back({body + 1, remEnd, Part::RemBody, false, line.Number});
+        if (remEnd < end) marks.push_back({remEnd, end, Part::LineBody, true, line.Number});
       } else {
-        mark(body, body + line.Length, Part::LineBody, true, line.Number);
+        marks.push_back({body, end, Part::LineBody, true, line.Number});
       }
     }
   }
-  mark(loaded, size, Part::AfterELine, false);
+  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.From < b.From; });
   result.Coverage.clear();
-  for (size_t i = 0; i < size; ++i) {
-    const Mark& m = marks[i];
+  auto add = [&](size_t from, size_t to, Part what, bool checked, int line) {
+    if (from >= to) return;
     if (!result.Coverage.empty()) {
       Span& last = result.Coverage.back();
       const int lastLine = last.Line ? *last.Line : -1;
-      if (last.What == m.What && last.Checked == m.Checked && lastLine == m.Line) {
-        ++last.Length;
-        continue;
+      if (last.What == what && last.Checked == checked && lastLine == line && last.Offset + last.Length == from) {
+        last.Length = to - last.Offset;
+        return;
       }
     }
-    Span span{i, 1, m.What, m.Checked, std::nullopt};
-    if (m.Line >= 0) span.Line = static_cast<uint16_t>(m.Line);
+    Span span{from, to - from, what, checked, std::nullopt};
+    if (line >= 0) span.Line = static_cast<uint16_t>(line);
     result.Coverage.push_back(span);
+  };
+  // The system variables, but where lines lie over them.
+  const size_t system = result.Outcome == Verdict::NotAnImage ? 0 : std::min(loaded, zx81::ProgramOffset);
+  size_t position = 0;
+  for (size_t i = 0; i < system; ++i) {
+    const Mark* over = nullptr;
+    for (const Mark& m : marks) {
+      if (m.From > i) break;
+      if (i < m.To) over = &m;
+    }
+    if (over != nullptr) {
+      add(i, i + 1, over->What, over->Checked, over->Line);
+    } else {
+      add(i, i + 1, Part::SystemVariables, SystemVariableChecked(i), -1);
+    }
   }
+  position = system;
+  for (const Mark& m : marks) {
+    const size_t from = std::max(m.From, position);
+    const size_t to = std::min(m.To, loaded);
+    if (from >= to) continue;
+    add(position, from, gap, false, -1);
+    add(from, to, m.What, m.Checked, m.Line);
+    position = to;
+  }
+  add(position, loaded, gap, false, -1);
+  add(std::max(loaded, system), size, Part::AfterELine, false, -1);
 }
 
 }  // namespace
 
-CheckResult CheckImage(std::span<const uint8_t> image) {
-  CheckResult result = Checker(image).Run();
+CheckResult CheckImage(std::span<const uint8_t> image, Reading reading) {
+  CheckResult result = Checker(image, reading).Run();
   if (image.size() > zx81::E_LINE.Offset() + 1 && result.LoadedBytes == 0) {
     const size_t eLine = OffsetOfAddress(static_cast<uint16_t>(image[11] | (image[12] << 8)));
     result.LoadedBytes = eLine == SIZE_MAX ? 0 : std::min(eLine, image.size());
   }
   FillCoverage(result, image.size());
+  for (const ProgramLine& line : result.Lines) {
+    for (const size_t marker : line.HiddenNumbers) {
+      result.Notes.push_back("line " + Number(line.Number) + " holds the value " +
+                             FormatNumber(zx81::NumberValue(&image[marker + 1])) + " behind a number typed otherwise");
+    }
+  }
+  if (result.Outcome == Verdict::SoundAsChecked && result.Reason.empty()) {
+    size_t own = 0;
+    for (const Span& span : result.Coverage) own += span.What == Part::OwnData ? span.Length : 0;
+    std::string checked = Plural(result.Lines.size(), "line", "lines");
+    if (result.DisplayChecked) checked += ", the display file";
+    if (result.VariablesChecked) checked += ", the variables";
+    std::string own_layout;
+    for (const std::string& what : result.OwnLayout) own_layout += (own_layout.empty() ? "" : "; ") + what;
+    result.Reason = "a layout of its own: " + own_layout + "; checked: " + checked;
+    if (own > 0) result.Reason += "; " + Plural(own, "byte", "bytes") + " of machine code and data not checkable";
+  }
   return result;
 }
 
@@ -758,13 +1061,15 @@ std::string DescribeSpan(const Span& span) {
 }
 
 std::string VerdictLine(const std::string& name, const CheckResult& result) {
+  std::string notes;
+  for (const std::string& note : result.Notes) notes += "; " + note;
   switch (result.Outcome) {
     case Verdict::Sound:
       return name + ": sound (" + Plural(result.Lines.size(), "line", "lines") + ", " +
              Plural(result.ProgramBytes, "byte", "bytes") + " of program, " +
-             Plural(result.VariableBytes, "byte", "bytes") + " of variables)";
+             Plural(result.VariableBytes, "byte", "bytes") + " of variables" + notes + ")";
     case Verdict::SoundAsChecked:
-      return name + ": sound as far as it can be checked (" + result.Reason + ")";
+      return name + ": sound as far as it can be checked (" + result.Reason + notes + ")";
     case Verdict::Damaged:
       return name + ": damaged at offset " + Number(result.FirstFault->Offset) + " (address " +
              Number(AddressOf(result.FirstFault->Offset)) + "): " + result.FirstFault->What;

@@ -29,6 +29,14 @@ struct ProgramLine {
   size_t Offset = 0;  // of the line number
   size_t Length = 0;  // the bytes after the length field, NEWLINE included
   bool IsRem = false;
+  // The line's last byte is not its NEWLINE: a REM that runs on into the next
+  // line, or a last line whose NEWLINE is the display file's first.
+  bool NoNewline = false;
+  // The 0x7E of each number whose five bytes hold a value far from its text,
+  // put there on purpose: more than two bits from it (one or two wrong bits
+  // are a fault).
+  std::vector<size_t> HiddenNumbers;
+  bool AfterDisplay = false;  // kept between the display file and VARS, run from NXTLIN
 };
 
 // What a byte of the file is, as far as the check could tell.
@@ -62,6 +70,8 @@ struct CheckResult {
   Verdict Outcome = Verdict::NotAnImage;
   std::optional<Fault> FirstFault;   // Damaged
   std::string Reason;                // NotAnImage: why; SoundAsChecked: what was checked
+  std::vector<std::string> OwnLayout;  // SoundAsChecked: what the program's own layout does
+  std::vector<std::string> Notes;    // what the ZX81 passes over: bytes after E_LINE, numbers hidden on purpose
   std::vector<ProgramLine> Lines;    // the lines read and found sound, in order
   size_t ProgramBytes = 0;           // 16509 up to D_FILE
   bool DisplayChecked = false;
@@ -75,7 +85,15 @@ struct CheckResult {
   std::vector<Span> Coverage;
 };
 
-CheckResult CheckImage(std::span<const uint8_t> image);
+// How an image is read. AsTheZx81: what the ZX81 does with it, so that a
+// program with a layout of its own (machine code over the system variables,
+// data in the variables area, a last line ending in the display file) is
+// "sound as far as it can be checked", and bytes after E_LINE are left
+// unread. StandardLayout: only the layout BASIC itself makes, every departure
+// from it a fault, as a repair that sets doubtful bits needs.
+enum class Reading { AsTheZx81, StandardLayout };
+
+CheckResult CheckImage(std::span<const uint8_t> image, Reading reading = Reading::AsTheZx81);
 
 // The span that holds a byte of the file, or nullptr past its end.
 const Span* SpanAt(const CheckResult& result, size_t offset);

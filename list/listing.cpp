@@ -99,7 +99,7 @@ std::string ListLine(std::span<const uint8_t> image, const ProgramLine& line, bo
   char number[8];
   std::snprintf(number, sizeof number, "%4u ", line.Number);
   text.Plain(number);
-  const auto body = image.subspan(line.Offset + 4, line.Length - 1);
+  const auto body = image.subspan(line.Offset + 4, line.Length - (line.NoNewline ? 0 : 1));
   if (line.IsRem && HoldsMachineCode(body.subspan(1))) {
     const auto code = body.subspan(1);
     text.Plain("REM {machine code, " + std::to_string(code.size()) + " bytes}");

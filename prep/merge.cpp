@@ -18,9 +18,15 @@ constexpr int Band = 40;
 constexpr size_t SlipWindow = 3;
 // Clear bits this close to a doubtful one may still disagree (heavy hiss can
 // leave two bits swapped beside a dropout looking clear), but only this many
-// in all: more are a different version.
+// in all: more are a different version. Heavy hiss can also leave a bit
+// looking clear but wrong far from any doubtful one, though rarely plainly:
+// a very few such bits that one copy read less than plainly are left to the
+// evidence and the structure (the merged image keeps them doubtful); one
+// that both read plainly, or more, make a different version.
 constexpr size_t ClashMargin = 3;
 constexpr unsigned MostNearClashes = 16;
+constexpr unsigned MostClashes = 3;
+constexpr float Plain = 0.9f;
 // What the alignment pays for bits read differently, both clearly or not,
 // and for a bit one copy has and the other has not.
 constexpr float ClashCost = 6;
@@ -28,6 +34,8 @@ constexpr float DoubtCost = 0.2f;
 constexpr float SlipCost = 2;
 // Evidence nearer even than this leans neither way.
 constexpr float EvenMargin = 0.25f;
+// Bits read differently with at most this many agreeing between them are one stretch.
+constexpr size_t StretchGap = 3;
 // The system variables up to E_LINE's: a change there moves the first fault
 // for reasons of its own, and counts only when it makes the image sound.
 constexpr size_t Pointers = zx81::E_LINE.Offset() + zx81::E_LINE.Size;
@@ -59,12 +67,18 @@ Reading Unpack(const ProgramCopy& copy) {
   r.Contested.assign(bits, 0);
   for (const uint32_t d : copy.DoubtfulBits)
     if (d < bits) r.Doubt[d] = 1;
-  const bool given = copy.Confidence.size() == bits;
   for (size_t at = 0; at < bits; ++at) {
     r.Value[at] = static_cast<uint8_t>((static_cast<unsigned>(copy.Image[at / 8]) >> (7 - at % 8)) & 1u);
-    const float sure = given ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
+    const float sure = at < copy.Confidence.size() ? static_cast<float>(copy.Confidence[at]) / 255.0f : (r.Doubt[at] ? 0.0f : 1.0f);
     r.Evidence[at] = r.Value[at] ? sure : -sure;
   }
+  // The last byte is the variables' end marker, 0x80, in every program the
+  // ZX81 saves: a copy that read it so is sure of it.
+  if (bits >= 8 && copy.Image.back() == 0x80)
+    for (size_t at = bits - 8; at < bits; ++at) {
+      r.Doubt[at] = 0;
+      r.Evidence[at] = r.Value[at] ? 1.0f : -1.0f;
+    }
   return r;
 }
 
@@ -109,9 +123,12 @@ struct Column {
 
 struct Alignment {
   std::vector<Column> Columns;  // in order
+  unsigned PlainClashes = 0;    // bits both read plainly, differently
   unsigned Clashes = 0;         // bits both read clearly, differently, away from any doubtful one
   unsigned NearClashes = 0;     // the same beside a doubtful bit
-  bool Fits() const { return !Columns.empty() && Clashes == 0 && NearClashes <= MostNearClashes; }
+  bool Fits() const {
+    return !Columns.empty() && PlainClashes == 0 && Clashes <= MostClashes && NearClashes <= MostNearClashes;
+  }
 };
 
 // The cheapest way through both copies' bits, each bit of each taken once,
@@ -201,6 +218,8 @@ Alignment Align(const Reading& a, const Reading& b) {
     if (c.How != Move::Both || a.Value[c.A] == b.Value[c.B] || a.Doubt[c.A] || b.Doubt[c.B]) continue;
     if (closeA[c.A] || closeB[c.B])
       ++result.NearClashes;
+    else if (a.Sure(c.A) >= Plain && b.Sure(c.B) >= Plain && c.A + 8 < a.Size() && c.B + 8 < b.Size())
+      ++result.PlainClashes;  // (the end marker is no version's own)
     else
       ++result.Clashes;
   }
@@ -208,32 +227,69 @@ Alignment Align(const Reading& a, const Reading& b) {
 }
 
 // `b` merged into `a` along their alignment; `a`'s length is kept.
+//
+// Bits read differently a few bits apart are one stretch of tape whose
+// timing both copies read alike (a swap keeps the count of 1s): where one
+// copy is doubtful at each of them and the other clear, the clear one gives
+// each bit; otherwise the whole stretch comes from the copy whose bits
+// there were read the more surely, or, where neither was, is left to the
+// structure (and where that cannot tell, the surer copy's reading stands). (Taken bit by bit, the surer bit of each would make a reading
+// neither copy's timing allows.)
 Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, MergeCounts& counts) {
   Reading out;
   out.Value.reserve(a.Size());
-  for (const Column& c : alignment.Columns) {
-    if (c.How == Move::Both) {
-      const uint8_t va = a.Value[c.A], vb = b.Value[c.B];
-      const float e = a.Evidence[c.A] + b.Evidence[c.B];
+  const std::vector<Column>& columns = alignment.Columns;
+  const auto differs = [&](size_t k) {
+    return columns[k].How == Move::Both && a.Value[columns[k].A] != b.Value[columns[k].B];
+  };
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const Column& c = columns[k];
+    if (c.How == Move::Both && !differs(k)) {
       const bool da = a.Doubt[c.A] != 0, db = b.Doubt[c.B] != 0;
-      if (va == vb) {
-        // A bit left contested before and now read clearly settles it.
-        const bool settles = a.Contested[c.A] && !db;
-        if (settles) ++counts.ByClearCopy;
-        out.Add(va, e, static_cast<uint8_t>(da && db), static_cast<uint8_t>(a.Contested[c.A] && !settles));
-        continue;
+      // A bit left contested before and now read clearly settles it.
+      const bool settles = a.Contested[c.A] && !db;
+      if (settles) ++counts.ByClearCopy;
+      out.Add(a.Value[c.A], a.Evidence[c.A] + b.Evidence[c.B], static_cast<uint8_t>(da && db),
+              static_cast<uint8_t>(a.Contested[c.A] && !settles));
+      continue;
+    }
+    if (c.How == Move::Both) {
+      size_t end = k + 1, last = k;
+      while (end < columns.size() && columns[end].How == Move::Both && end - last <= StretchGap) {
+        if (differs(end)) last = end;
+        ++end;
       }
-      ++counts.Disagreed;
-      if (da != db) {
-        const bool fromA = !da;
-        ++counts.ByClearCopy;
-        out.Add(fromA ? va : vb, fromA ? a.Evidence[c.A] : b.Evidence[c.B], 0, 0);
-      } else if (std::abs(e) >= EvenMargin) {
-        ++counts.ByEvidence;
-        out.Add(static_cast<uint8_t>(e > 0), e, 1, 0);
-      } else {
-        out.Add(va, e, 1, 1);
+      end = last + 1;
+      float sureA = 0, sureB = 0;
+      bool clearAgainstDoubt = true;
+      for (size_t j = k; j < end; ++j) {
+        if (!differs(j)) continue;
+        ++counts.Disagreed;
+        sureA += a.Sure(columns[j].A);
+        sureB += b.Sure(columns[j].B);
+        clearAgainstDoubt = clearAgainstDoubt && a.Doubt[columns[j].A] != b.Doubt[columns[j].B];
       }
+      const bool even = std::abs(sureA - sureB) < EvenMargin;
+      for (size_t j = k; j < end; ++j) {
+        const Column& d = columns[j];
+        const uint8_t va = a.Value[d.A], vb = b.Value[d.B];
+        const float e = a.Evidence[d.A] + b.Evidence[d.B];
+        if (va == vb) {
+          out.Add(va, e, static_cast<uint8_t>(a.Doubt[d.A] && b.Doubt[d.B]), 0);
+        } else if (clearAgainstDoubt) {
+          const bool fromA = !a.Doubt[d.A];
+          ++counts.ByClearCopy;
+          out.Add(fromA ? va : vb, fromA ? a.Evidence[d.A] : b.Evidence[d.B], 0, 0);
+        } else if (!even) {
+          const bool fromA = sureA > sureB;
+          ++counts.ByEvidence;
+          const uint8_t value = fromA ? va : vb;
+          out.Add(value, value ? EvenMargin : -EvenMargin, 1, 0);
+        } else {
+          out.Add(sureA >= sureB ? va : vb, e, 1, 1);
+        }
+      }
+      k = end - 1;
       continue;
     }
     const bool inA = c.How == Move::OnlyA;
@@ -317,7 +373,16 @@ bool SettleTies(std::vector<uint8_t>& image, const std::vector<uint32_t>& ties) 
   return false;
 }
 
+// A name read from the tape may have lost its first characters (the
+// program's start found a little late): one copy's name then ends the other's.
+bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const std::vector<uint8_t>& shorter = a.size() <= b.size() ? a : b;
+  const std::vector<uint8_t>& longer = a.size() <= b.size() ? b : a;
+  return !shorter.empty() && std::equal(shorter.rbegin(), shorter.rend(), longer.rbegin());
+}
+
 struct Group {
+  std::vector<uint8_t> Name;  // the longest of its copies'
   std::vector<size_t> Members;
   Reading Merged;
   MergeCounts Counts;
@@ -334,7 +399,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
   }
   program.Counts = group.Counts;
   program.Counts.Copies = static_cast<unsigned>(group.Members.size());
-  ProgramCopy merged = Pack(first.Name, group.Merged);
+  ProgramCopy merged = Pack(group.Name, group.Merged);
   std::vector<uint32_t> ties;
   for (size_t at = 0; at < group.Merged.Size(); ++at)
     if (group.Merged.Contested[at]) ties.push_back(static_cast<uint32_t>(at));
@@ -365,7 +430,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
 }  // namespace
 
 bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) {
-  return a.Name == b.Name && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
+  return SameName(a.Name, b.Name) && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
 }
 
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge) {
@@ -384,7 +449,7 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
     for (Group& group : groups) {
       if (!merge) break;
       const ProgramCopy& first = copies[group.Members.front()];
-      if (first.Name != copy.Name || first.Image.size() != copy.Image.size()) continue;
+      if (!SameName(group.Name, copy.Name) || first.Image.size() != copy.Image.size()) continue;
       // Its latest copy from this recording, if any, must be the one just
       // before this one: saved again in a row.
       size_t latest = index;
@@ -395,10 +460,11 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
       if (!alignment.Fits()) continue;
       group.Merged = Combine(group.Merged, reading, alignment, group.Counts);
       group.Members.push_back(index);
+      if (copy.Name.size() > group.Name.size()) group.Name = copy.Name;
       merged = true;
       break;
     }
-    if (!merged) groups.push_back({{index}, std::move(reading), {}});
+    if (!merged) groups.push_back({copy.Name, {index}, std::move(reading), {}});
   }
   std::vector<MergedProgram> programs;
   programs.reserve(groups.size());

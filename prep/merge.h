@@ -35,8 +35,9 @@ struct ProgramCopy {
   // Bits that were dropouts or unclear: 8 * byte + bit from the top.
   std::vector<uint32_t> DoubtfulBits;
   // How surely each of the image's bits was read, from its pulses and
-  // timing: 0 a guess, 255 plain. Empty when the decoder gives none: then a
-  // clear bit counts as plain and a doubtful one as a guess.
+  // timing: 0 a guess, 255 plain. Where the decoder gives none (bits past
+  // its end, or all of them): a clear bit counts as plain and a doubtful one
+  // as a guess.
   std::vector<uint8_t> Confidence;
   size_t Recording = 0;  // which recording it was found in
 };
@@ -50,7 +51,7 @@ struct MergeCounts {
   unsigned ByEvidence = 0;   // all doubtful: the pulses' evidence together
   unsigned Slips = 0;        // bits one copy read too many or too few, aligned
   unsigned ByStructure = 0;  // the evidence even: the program's structure chose
-  unsigned Open = 0;         // nothing settled them: the reference copy's reading kept
+  unsigned Open = 0;         // nothing settled them: the surer copy's reading kept
 };
 
 struct MergedProgram {

@@ -475,7 +475,8 @@ std::string JsonNumber(double value, int digits) {
 std::string JsonDecibels(double level) { return level < 3.2e-5 ? "null" : JsonNumber(std::min(0.0, 20 * std::log10(level)), 1); }
 
 // One object per program or unread stretch: the same facts as its report line.
-std::string JsonObject(const FoundProgram& program, const Judgement* judgement, const std::string& written, size_t number) {
+std::string JsonObject(const FoundProgram& program, const Judgement* judgement, const std::string& written, size_t number,
+                       const MergeCounts& merge = {}) {
   std::ostringstream json;
   json << "{";
   if (judgement != nullptr)
@@ -494,6 +495,9 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
   json << "], \"structure_bits_set\": " << program.StructureSetBits << ", \"structure_slips\": " << program.StructureSlips
        << ", \"end_marker_added\": " << (program.EndMarkerAdded ? "true" : "false")
        << ", \"print_through_before\": " << (program.PrintThroughBefore ? "true" : "false")
+       << ", \"copies\": " << merge.Copies << ", \"disagreed_bits\": " << merge.Disagreed << ", \"settled\": {\"clear_copy\": "
+       << merge.ByClearCopy << ", \"pulses\": " << merge.ByEvidence << ", \"slips\": " << merge.Slips
+       << ", \"structure\": " << merge.ByStructure << ", \"open\": " << merge.Open << "}"
        << ", \"written\": " << (written.empty() ? "null" : JsonText(written)) << ", \"warnings\": [";
   for (size_t k = 0; k < program.Warnings.size(); ++k) {
     const TapeWarning& w = program.Warnings[k];
@@ -732,8 +736,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
         for (size_t k = 1; k < program->Copies.size(); ++k) output.Others.push_back(place(copyOf[program->Copies[k]]));
+        p.Name = program->Result.Name;
         p.Image = program->Result.Image;
         p.DoubtfulBits = program->Result.DoubtfulBits;
+        p.Confidence = program->Result.Confidence;
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         // Every doubt settled by the copies: the merged image stands without their warnings.
@@ -808,7 +814,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       name.clear();
     }
     if (options.Json)
-      json.push_back(JsonObject(output.Program, &judgement, name, nameIndex));
+      json.push_back(JsonObject(output.Program, &judgement, name, nameIndex, output.Merge));
     else
       out << ReportLine(nameIndex, output, judgement, name, options.Verbose) << "\n";
   }

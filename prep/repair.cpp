@@ -13,6 +13,11 @@
 
 namespace {
 
+// The search reads the image by the standard layout only: a departure a
+// program of its own may make (a number hidden on purpose, bytes after
+// E_LINE) is, in a recording, a bit to set.
+constexpr auto Strict = tolvane_list::Reading::StandardLayout;
+
 // A stretch of tape around doubtful bits: its first bit and how many.
 struct Stretch {
   size_t First = 0;
@@ -151,7 +156,7 @@ class Search {
         if (value == current || std::popcount(value) != ones) continue;
         SetBits(Image, s, value);
         --Budget;
-        const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image);
+        const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image, Strict);
         if (IsSound(result)) {
           Done.BitsSet += static_cast<unsigned>(std::popcount(value ^ current));
           return Step::Sound;
@@ -184,7 +189,7 @@ class Search {
       if ((current != 1 && current != 2) || !NearDoubtful(at)) continue;
       SetBits(Image, pair, 3 - current);
       --Extra;
-      const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image);
+      const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image, Strict);
       if (IsSound(result)) {
         Done.BitsSet += 2;
         return Step::Sound;
@@ -227,7 +232,7 @@ class Search {
               if (miss > SlipTolerance) continue;
               Slip(Image, first, count, value, newCount, Slipped);
               --Extra;
-              const tolvane_list::CheckResult result = tolvane_list::CheckImage(Slipped);
+              const tolvane_list::CheckResult result = tolvane_list::CheckImage(Slipped, Strict);
               const bool sound = IsSound(result);
               const auto fault = FaultAfter(result, first);
               const bool better = sound ? !best.Sound || miss < best.Miss
@@ -274,7 +279,7 @@ class Search {
 
 StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful) {
   if (doubtful.empty()) return {};
-  const tolvane_list::CheckResult asRead = tolvane_list::CheckImage(image);
+  const tolvane_list::CheckResult asRead = tolvane_list::CheckImage(image, Strict);
   if (asRead.Outcome != tolvane_list::Verdict::Damaged || !asRead.FirstFault) return {};
   const std::vector<uint8_t> original = image;
   Search search(image, doubtful, asRead.FirstFault->Offset);

@@ -13,8 +13,8 @@
 
 namespace {
 
-void CheckAndList(const std::vector<uint8_t>& image) {
-  const tolvane_list::CheckResult result = tolvane_list::CheckImage(image);
+void CheckAndList(const std::vector<uint8_t>& image, tolvane_list::Reading reading) {
+  const tolvane_list::CheckResult result = tolvane_list::CheckImage(image, reading);
   const std::string verdict = tolvane_list::VerdictLine("F.P", result);
   const int status = tolvane_list::ExitStatus(result);
   const bool damaged = verdict.find(": damaged at offset ") != std::string::npos;
@@ -38,12 +38,16 @@ void CheckAndList(const std::vector<uint8_t>& image) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(data, data + size);
-  CheckAndList(image);
+  for (const auto reading : {tolvane_list::Reading::AsTheZx81, tolvane_list::Reading::StandardLayout}) {
+    CheckAndList(image, reading);
+  }
   if (size >= zx81::ProgramOffset && size <= 0xFFFF - zx81::ImageStart) {
     const auto eLine = static_cast<uint16_t>(zx81::ImageStart + size);
     image[zx81::E_LINE.Offset()] = static_cast<uint8_t>(eLine);
     image[zx81::E_LINE.Offset() + 1] = static_cast<uint8_t>(eLine >> 8);
-    CheckAndList(image);
+    for (const auto reading : {tolvane_list::Reading::AsTheZx81, tolvane_list::Reading::StandardLayout}) {
+      CheckAndList(image, reading);
+    }
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // built to order with one fault each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,38 @@ TEST(RealPrograms, AllSound) {
     EXPECT_EQ(result.Outcome, Verdict::Sound) << tolvane_list::VerdictLine(entry.path().filename(), result);
   }
   EXPECT_GT(programs, 0);
+}
+
+// Every program of the wild folder loads and runs as published: none is
+// damaged, and every line of its chain is listed.
+TEST(RealPrograms, WildFolderAllLoad) {
+  const auto folder = RealProgramsFolder();
+  if (!folder || !std::filesystem::is_directory(*folder / "wild")) {
+    GTEST_SKIP() << "no ../shared/zx81-programs/wild beside the source";
+  }
+  int programs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder / "wild")) {
+    const std::string extension = entry.path().extension();
+    if (extension != ".p" && extension != ".P") continue;
+    ++programs;
+    const Bytes image = ReadFile(entry.path());
+    const CheckResult result = CheckImage(image);
+    const std::string verdict = tolvane_list::VerdictLine(entry.path().filename(), result);
+    EXPECT_EQ(tolvane_list::ExitStatus(result), 0) << verdict;
+    // The chain fills the program area: no line of it left out.
+    size_t chained = 0;
+    for (const tolvane_list::ProgramLine& line : result.Lines) chained += line.AfterDisplay ? 0 : 4 + line.Length;
+    if (result.DisplayChecked) {
+      EXPECT_EQ(chained, result.ProgramBytes) << verdict;
+    }
+    const std::string listing = tolvane_list::ListImage(image, result, {false, false});
+    for (const tolvane_list::ProgramLine& line : result.Lines) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%4u ", line.Number);
+      EXPECT_NE(listing.find(number), std::string::npos) << verdict << ": line " << line.Number;
+    }
+  }
+  EXPECT_GT(programs, 100);
 }
 
 // Written from the bytes of the two smallest programs, read in a hex dump.
@@ -174,6 +207,9 @@ struct FaultCase {
   const char* Name;
   std::function<size_t(BuiltImage&)> Apply;  // puts the fault in, returns its offset
   bool ExpandedOnly = false;
+  // A fault only to the standard layout's reading: the ZX81 loads and runs
+  // such an image all the same.
+  bool StandardOnly = false;
 };
 
 Program FaultBase(bool expanded) {
@@ -230,8 +266,11 @@ TEST(Check, FaultTable) {
          return zx81::E_LINE.Offset();
        }},
       {"DF_CC at D_FILE", [](BuiltImage& b) { PutAddress(b, zx81::DF_CC, b.DFile); return zx81::DF_CC.Offset(); }},
+      // Tools that write images leave STKBOT at 0 (the Xdemo files of
+      // X-periment/ZX81-graphics-library, among others); the ROM sets it.
       {"STKBOT below E_LINE",
-       [](BuiltImage& b) { PutAddress(b, zx81::STKBOT, b.Image.size() - 1); return zx81::STKBOT.Offset(); }},
+       [](BuiltImage& b) { PutAddress(b, zx81::STKBOT, b.Image.size() - 1); return zx81::STKBOT.Offset(); }, false,
+       true},
       {"NXTLIN inside a line",
        [](BuiltImage& b) { PutAddress(b, zx81::NXTLIN, b.LineOffsets[1] + 2); return zx81::NXTLIN.Offset(); }},
       {"VERSN not 0", [](BuiltImage& b) { b.Image[0] = 1; return size_t{0}; }},
@@ -252,7 +291,9 @@ TEST(Check, FaultTable) {
        }},
       {"end marker early", [](BuiltImage& b) { b.Image[b.Vars + 6] = 0x80; return b.Vars + 6; }},
       {"file one byte short", [](BuiltImage& b) { b.Image.pop_back(); return b.Image.size(); }},
-      {"file one byte long", [](BuiltImage& b) { b.Image.push_back(0); return b.Image.size() - 1; }},
+      // LOAD stops at E_LINE (the one byte more of asteroids.p, of
+      // pauloscustodio/zx81-decompile, and many more).
+      {"file one byte long", [](BuiltImage& b) { b.Image.push_back(0); return b.Image.size() - 1; }, false, true},
   };
   for (const bool expanded : {false, true}) {
     const BuiltImage base = Build(FaultBase(expanded));
@@ -261,12 +302,19 @@ TEST(Check, FaultTable) {
       if (c.ExpandedOnly && !expanded) continue;
       BuiltImage faulty = base;
       const size_t offset = c.Apply(faulty);
-      const CheckResult result = CheckImage(faulty.Image);
-      const std::string context = std::string(c.Name) + (expanded ? " (expanded)" : " (collapsed)") + ": " +
-                                  tolvane_list::VerdictLine("T.P", result);
-      ASSERT_EQ(result.Outcome, Verdict::Damaged) << context;
-      EXPECT_EQ(result.FirstFault->Offset, offset) << context;
-      EXPECT_EQ(tolvane_list::ExitStatus(result), 1);
+      for (const auto reading : {tolvane_list::Reading::AsTheZx81, tolvane_list::Reading::StandardLayout}) {
+        const CheckResult result = CheckImage(faulty.Image, reading);
+        const std::string context = std::string(c.Name) + (expanded ? " (expanded)" : " (collapsed)") +
+                                    (reading == tolvane_list::Reading::StandardLayout ? ", standard" : "") + ": " +
+                                    tolvane_list::VerdictLine("T.P", result);
+        if (c.StandardOnly && reading == tolvane_list::Reading::AsTheZx81) {
+          EXPECT_EQ(result.Outcome, Verdict::Sound) << context;
+          continue;
+        }
+        ASSERT_EQ(result.Outcome, Verdict::Damaged) << context;
+        EXPECT_EQ(result.FirstFault->Offset, offset) << context;
+        EXPECT_EQ(tolvane_list::ExitStatus(result), 1);
+      }
     }
   }
 }
@@ -366,6 +414,9 @@ TEST(Check, LayoutOfItsOwn) {
   EXPECT_EQ(result.Outcome, Verdict::SoundAsChecked);
   EXPECT_EQ(tolvane_list::ExitStatus(result), 0);
   EXPECT_EQ(tolvane_list::VerdictLine("MC.P", result),
+            "MC.P: sound as far as it can be checked (a layout of its own: D_FILE (28672) outside the image; checked: 2 "
+            "lines, the variables)");
+  EXPECT_EQ(tolvane_list::VerdictLine("MC.P", CheckImage(built.Image, tolvane_list::Reading::StandardLayout)),
             "MC.P: sound as far as it can be checked (E_LINE agrees with the file's length; 2 lines checked, " +
                 std::to_string(built.DFile - zx81::ProgramOffset) +
                 " bytes from 16509; 0 bytes of variables checked; D_FILE (28672) outside the image, no display "
@@ -375,7 +426,7 @@ TEST(Check, LayoutOfItsOwn) {
 
 // Every single-bit flip of a structural byte of a real program is found:
 // line lengths, the NEWLINEs that end lines, the numbers' markers, exponents
-// and first mantissa bytes, D_FILE, VARS and E_LINE; a flip of a line number
+// and first mantissa bytes (outside strings, and but for values hidden on purpose), D_FILE, VARS and E_LINE; a flip of a line number
 // wherever it breaks the order or the range.
 std::vector<std::string> UndetectedFlips(const Bytes& image) {
   const CheckResult sound = CheckImage(image);
@@ -386,9 +437,13 @@ std::vector<std::string> UndetectedFlips(const Bytes& image) {
     structural.push_back(line.Offset + 3);
     structural.push_back(line.Offset + 4 + line.Length - 1);
     if (line.IsRem) continue;
+    bool inString = false;
     for (size_t i = line.Offset + 4; i < line.Offset + 4 + line.Length - 1; ++i) {
-      if (image[i] != zx81::NumberMarker) continue;
-      structural.insert(structural.end(), {i, i + 1, i + 2});
+      inString = inString != (image[i] == zx81::Quote);
+      if (inString || image[i] != zx81::NumberMarker) continue;
+      // A value hidden behind its text on purpose passes whatever it holds.
+      const auto& hidden = line.HiddenNumbers;
+      if (std::find(hidden.begin(), hidden.end(), i) == hidden.end()) structural.insert(structural.end(), {i, i + 1, i + 2});
       i += zx81::NumberBytes;
     }
   }
@@ -428,6 +483,30 @@ TEST(Check, EveryStructuralBitFlip) {
   for (const char* name : {"eel.p", "flicker.p", "simple.p", "simple-1k.p"}) {
     const Bytes image = ReadFile(*folder / name);
     EXPECT_EQ(UndetectedFlips(image), std::vector<std::string>{}) << name;
+  }
+  // And every real program of the wild folder the check finds sound, BASIC
+  // or machine code, where it keeps a display file: the pointers' flips too.
+  if (std::filesystem::is_directory(*folder / "wild")) {
+    for (const auto& entry : std::filesystem::directory_iterator(*folder / "wild")) {
+      const std::string extension = entry.path().extension();
+      if (extension != ".p" && extension != ".P") continue;
+      const Bytes image = ReadFile(entry.path());
+      const CheckResult result = CheckImage(image);
+      if (result.Outcome == Verdict::Sound) {
+        EXPECT_EQ(UndetectedFlips(image), std::vector<std::string>{}) << entry.path().filename();
+      }
+      if (!result.DisplayChecked) continue;
+      for (const size_t offset : {3u, 4u, 7u, 8u, 11u, 12u}) {
+        for (int bit = 0; bit < 8; ++bit) {
+          Bytes faulty = image;
+          faulty[offset] ^= static_cast<uint8_t>(1 << bit);
+          const CheckResult flipped = CheckImage(faulty);
+          EXPECT_TRUE(flipped.Outcome == Verdict::Damaged || flipped.Outcome == Verdict::NotAnImage)
+              << entry.path().filename() << " offset " << offset << " bit " << bit << ": "
+              << tolvane_list::VerdictLine("", flipped);
+        }
+      }
+    }
   }
   // And where the variables hold one of every kind.
   Program program = FaultBase(true);

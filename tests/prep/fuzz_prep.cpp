@@ -4,7 +4,8 @@
 // unsigned 8-bit samples at a rate and channel count the byte picks, straight
 // into the envelope and the bit decisions. 2: the rest is a count, that many
 // doubtful bits and an image, for the setting of doubtful bits by the image's
-// structure.
+// structure. 4: the same, for two copies of that image merged: one as it is
+// with those bits doubtful, one with them turned the other way.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "front_end.h"
 #include "list/image_check.h"
+#include "merge.h"
 #include "prep.h"
 #include "repair.h"
 #include "tape_decoder.h"
@@ -69,6 +71,7 @@ void RunSamples(uint8_t choice, const uint8_t* data, size_t size) {
   }
   decoder.Finish();
   for (const FoundProgram& program : decoder.TakePrograms()) {
+    if (!program.Unread.empty()) continue;  // a stretch that could not be read: it has no name to check
     if (program.Complete && program.Image.size() != program.ExpectedSize) std::abort();
     if (program.Name.empty() || !(program.Name.back() & 0x80)) std::abort();
   }
@@ -89,12 +92,36 @@ void RunRepair(const uint8_t* data, size_t size) {
   if (fix.Any() ? tolvane_list::CheckImage(image).Outcome != tolvane_list::Verdict::Sound : image != asRead) std::abort();
 }
 
+void RunMerge(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const size_t count = std::min<size_t>(data[0], (size - 1) / 2);
+  ProgramCopy plain, turned;
+  plain.Name = turned.Name = {0xA6};
+  plain.Image.assign(data + 1 + 2 * count, data + size);
+  if (plain.Image.empty()) return;
+  turned.Image = plain.Image;
+  for (size_t k = 0; k < count; ++k) {
+    const auto bit = static_cast<uint32_t>(static_cast<size_t>(data[1 + 2 * k] | data[2 + 2 * k] << 8) % (8 * plain.Image.size()));
+    plain.DoubtfulBits.push_back(bit);
+    turned.DoubtfulBits.push_back(bit);
+    turned.Image[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+  }
+  // Every bit both read clearly agrees: one program, as long as its copies;
+  // and each copy alone comes back as it is.
+  const std::vector<MergedProgram> merged = MergeCopies({plain, turned});
+  if (merged.size() != 1 || merged[0].Result.Image.size() != plain.Image.size()) std::abort();
+  const std::vector<MergedProgram> alone = MergeCopies({turned});
+  if (alone.size() != 1 || alone[0].Result.Image != turned.Image) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (data[0] == 2)
     RunRepair(data + 1, size - 1);
+  else if (data[0] == 4)
+    RunMerge(data + 1, size - 1);
   else if (data[0] & 1)
     RunSamples(data[0], data + 1, size - 1);
   else

@@ -70,6 +70,14 @@ Damage Slip(size_t from) {
     c.DoubtfulBits.insert(c.DoubtfulBits.end(), {static_cast<uint32_t>(first), static_cast<uint32_t>(first + 1)});
   };
 }
+// A bit read the wrong way, not doubtfully, but less than plainly.
+Damage Misread(size_t at, uint8_t confidence) {
+  return [at, confidence](ProgramCopy& c) {
+    c.Image[at / 8] ^= static_cast<uint8_t>(0x80u >> (at % 8));
+    c.Confidence.resize(8 * c.Image.size(), 255);
+    c.Confidence[at] = confidence;
+  };
+}
 // How surely the decoder read one bit (every other bit plainly).
 Damage Sure(size_t at, uint8_t confidence) {
   return [at, confidence](ProgramCopy& c) {
@@ -93,6 +101,8 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
   const Fixture f = Sample();
   const Bytes& image = f.Built.Image;
   const size_t hello = 8 * f.Hello + 7, remark = 8 * f.Remark + 7, letters = 8 * f.Letters + 6;
+  size_t pair = 8 * f.Hello;  // two neighbouring bits that differ
+  while (BitAt(image, pair) == BitAt(image, pair + 1)) ++pair;
   const struct {
     const char* What;
     std::vector<std::vector<Damage>> Copies;
@@ -106,6 +116,9 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       {"both doubtful, evenly", {{Flip(8 * (f.Built.LineOffsets[1] + 2) + 5)}, {Doubt(8 * (f.Built.LineOffsets[1] + 2) + 5)}},
        {2, 1, 0, 0, 0, 1, 0}},
       {"three copies", {{Flip(hello)}, {Flip(remark)}, {Flip(letters)}}, {3, 3, 3, 0, 0, 0, 0}},
+      // Bit by bit, the surer reading of each would give two 0s or two 1s.
+      {"two bits swapped in one, none doubtful", {{Misread(pair, 200), Misread(pair + 1, 40)}, {Sure(pair, 150), Sure(pair + 1, 180)}},
+       {2, 2, 0, 2, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -129,6 +142,24 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       EXPECT_EQ(m.Counts.Open, 0u);
     }
   }
+  // A copy whose start was found a little late, its name's first letter lost.
+  const std::vector<MergedProgram> late = MergeCopies({Copy(image, {Flip(hello)}, "ROG"), Copy(image, {Flip(remark)}, "PROG")});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].Result.Name, Copy(image, {}, "PROG").Name);
+  EXPECT_EQ(late[0].Result.Image, image);
+}
+
+TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {
+  // Both copies unsound before their end (the display file's first NEWLINE
+  // read the same wrong way), so the structure cannot tell; the first reads
+  // the variables' end marker 0x80 wrong, more surely than the second reads it right.
+  const Fixture f = Sample();
+  Bytes image = f.Built.Image;
+  image[f.Built.DFile] ^= 0x01;
+  const size_t last = 8 * image.size() - 1;
+  const std::vector<MergedProgram> merged = MergeCopies({Copy(image, {Misread(last, 250)}), Copy(image, {Sure(last, 200)})});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].Result.Image, image);
 }
 
 TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {

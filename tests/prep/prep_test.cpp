@@ -714,9 +714,10 @@ TEST_F(PrepTest, ProgramSavedTwiceIsOneOutputAndVersionsStayTwo) {
     size_t Outputs;
     const char* Exact;  // the output that must be the second save's program
     const char* Says;
+    const char* JsonSays;
   } cases[] = {
-      {"saved twice", Remarks(), 1, "SIDE1.RAW", "2 copies (also 00:"},
-      {"one line changed", Remarks("FINAL"), 2, "SIDE2.RAW", "2 programs found, 2 written"},
+      {"saved twice", Remarks(), 1, "SIDE1.RAW", "2 copies (also 00:", "\"copies\": 2, \"disagreed_bits\": "},
+      {"one line changed", Remarks("FINAL"), 2, "SIDE2.RAW", "2 programs found, 2 written", "\"copies\": 1, "},
   };
   const std::vector<uint8_t> image = Remarks();
   for (const auto& c : cases) {
@@ -727,6 +728,8 @@ TEST_F(PrepTest, ProgramSavedTwiceIsOneOutputAndVersionsStayTwo) {
     WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const PrepRun run = Prep({"SIDE.WAV", "-f"});
     EXPECT_NE(run.Out.find(c.Says), std::string::npos) << run.Out;
+    const PrepRun json = Prep({"SIDE.WAV", "--list", "--json"});
+    EXPECT_NE(json.Out.find(c.JsonSays), std::string::npos) << json.Out;
     int status = -1;
     EXPECT_EQ(DecodeWithTolvane(c.Exact, status), c.Second) << run.Out;
     EXPECT_TRUE(FileExists("SIDE" + std::to_string(c.Outputs) + ".RAW"));
