@@ -13,6 +13,7 @@
 #   CLASSES  (environment) only these classes, e.g. CLASSES="bad worse"
 #   JOBS     (environment) cases run at once, the processors by default
 #   BASELINE (environment) an earlier run's results.txt to hold this one against
+#   RESULTS  (environment) print the tables of an earlier run's results.txt, run nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$(pwd)
@@ -24,48 +25,56 @@ jobs=${JOBS:-$(nproc)}
 [ "$prep" != - ] && prep=$(realpath "$prep")
 [ -n "$tolvane" ] && tolvane=$(realpath "$tolvane")
 
-bash scripts/setup.sh bench
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
-cmake --build build/bench -j 2 --target tolvane tolvane-impair make_image > /dev/null
-bin=$source/build/bench
-[ -n "$tolvane" ] || tolvane=$bin/tolvane
-work=$bin/quality
-rm -rf "$work" && mkdir -p "$work/programs"
-classes=${CLASSES:-$("$bin/tolvane-impair" --classes | tr '\n' ' ')}
-
-# The programs sides are drawn from: real ones where they are beside the
-# project, the example, and three made here (one of long runs of a byte).
-pool=("$source/examples/HELLO.P")
-if [ -d "$source/../shared/zx81-programs" ]; then
-  for p in "$source"/../shared/zx81-programs/*.p; do pool+=("$(realpath "$p")"); done
+if [ -n "${RESULTS:-}" ]; then
+  results=$(realpath "$RESULTS")
+  # The corpus's order where the simulator is built, else the lines'.
+  order=$(build/bench/tolvane-impair --classes 2> /dev/null || awk '!seen[$1]++ { print $1 }' "$results")
+  classes=${CLASSES:-$(tr '\n' ' ' <<< "$order")}
+  prep=$(awk '$4 != "skip" && NF >= 10 { print ($4 == "-" ? "-" : "measured"); exit }' "$results")
 else
-  echo "(../shared/zx81-programs is absent: the corpus uses the project's own programs only)"
-fi
-"$bin/make_image" 400 "$work/programs/GAME.P"
-"$bin/make_image" 1500 "$work/programs/ADVENTURE.P"
-"$bin/make_image" --runs "$work/programs/RUNS.P"
-pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P" "$work/programs/RUNS.P")
+  bash scripts/setup.sh bench
+  cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
+  cmake --build build/bench -j 2 --target tolvane tolvane-impair make_image > /dev/null
+  bin=$source/build/bench
+  [ -n "$tolvane" ] || tolvane=$bin/tolvane
+  work=$bin/quality
+  rm -rf "$work" && mkdir -p "$work/programs"
+  classes=${CLASSES:-$("$bin/tolvane-impair" --classes | tr '\n' ' ')}
 
-printf '%s\n' "${pool[@]}" > "$work/pool.txt"
-echo "prep:    ${prep}"
-echo "tolvane: ${tolvane}"
-echo "programs: ${#pool[@]}, cases per class: $cases, draws: $draws"
-results=$work/results.txt
-: > "$results"
-for draw in $draws; do
-  for class in $classes; do
-    for ((i = 0; i < cases; i++)); do echo "$class $i $draw"; done
-  done
-done | QUALITY_WORK=$work QUALITY_IMPAIR=$bin/tolvane-impair QUALITY_PREP=$prep QUALITY_TOLVANE=$tolvane \
-  QUALITY_SCRIPT=$source/bench/quality_case.sh xargs -P "$jobs" -L 1 bash -c '
-    mapfile -t pool < "$QUALITY_WORK/pool.txt"
-    exec bash "$QUALITY_SCRIPT" "$1" "$2" "$3" "$QUALITY_WORK" "$QUALITY_IMPAIR" "$QUALITY_PREP" "$QUALITY_TOLVANE" "${pool[@]}"' _ \
-  >> "$results"
-if grep -q ' error$' "$results"; then
-  echo "cases that could not be drawn:" && grep ' error$' "$results"
-fi
-if grep -q ' skip ' "$results"; then
-  echo "cases skipped:" && grep ' skip ' "$results" | cut -d' ' -f1,5- | sort | uniq -c
+  # The programs sides are drawn from: real ones where they are beside the
+  # project, the example, and three made here (one of long runs of a byte).
+  pool=("$source/examples/HELLO.P")
+  if [ -d "$source/../shared/zx81-programs" ]; then
+    for p in "$source"/../shared/zx81-programs/*.p; do pool+=("$(realpath "$p")"); done
+  else
+    echo "(../shared/zx81-programs is absent: the corpus uses the project's own programs only)"
+  fi
+  "$bin/make_image" 400 "$work/programs/GAME.P"
+  "$bin/make_image" 1500 "$work/programs/ADVENTURE.P"
+  "$bin/make_image" --runs "$work/programs/RUNS.P"
+  pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P" "$work/programs/RUNS.P")
+
+  printf '%s\n' "${pool[@]}" > "$work/pool.txt"
+  echo "prep:    ${prep}"
+  echo "tolvane: ${tolvane}"
+  echo "programs: ${#pool[@]}, cases per class: $cases, draws: $draws"
+  results=$work/results.txt
+  : > "$results"
+  for draw in $draws; do
+    for class in $classes; do
+      for ((i = 0; i < cases; i++)); do echo "$class $i $draw"; done
+    done
+  done | QUALITY_WORK=$work QUALITY_IMPAIR=$bin/tolvane-impair QUALITY_PREP=$prep QUALITY_TOLVANE=$tolvane \
+    QUALITY_SCRIPT=$source/bench/quality_case.sh xargs -P "$jobs" -L 1 bash -c '
+      mapfile -t pool < "$QUALITY_WORK/pool.txt"
+      exec bash "$QUALITY_SCRIPT" "$1" "$2" "$3" "$QUALITY_WORK" "$QUALITY_IMPAIR" "$QUALITY_PREP" "$QUALITY_TOLVANE" "${pool[@]}"' _ \
+    >> "$results"
+  if grep -q ' error$' "$results"; then
+    echo "cases that could not be drawn:" && grep ' error$' "$results"
+  fi
+  if grep -q ' skip ' "$results"; then
+    echo "cases skipped:" && grep ' skip ' "$results" | cut -d' ' -f1,5- | sort | uniq -c
+  fi
 fi
 
 # The table: per class, each draw's exact cases on each path, and the
@@ -75,7 +84,8 @@ fi
 # the cases where a wrong image came back with status 0.
 echo
 echo "exact / cases, draws $draws side by side (draw 1 the one tuned on, the others only measured)"
-echo "trust: exact with status 0 / exact with 3 / wrong with 3 / wrong with 0 (the last must be 0)"
+echo "trust: exact with status 0 / exact with 3 / wrong with 3 / wrong with 0 (the last must be 0),"
+echo "       then +N cases with another status (2: nothing found; 1: not read)"
 awk -v draws="$draws" -v classes="$classes" '
   $4 == "skip" { skipped[$1, $3]++; next }
   NF >= 10 {
@@ -88,6 +98,7 @@ awk -v draws="$draws" -v classes="$classes" '
       if ($4 == 1 && $6 == 3) t1[c, d]++
       if ($4 == 0 && $6 == 3) t2[c, d]++
       if ($4 == 0 && $6 == 0) t3[c, d]++
+      if ($6 != 0 && $6 != 3) t4[c, d]++
     }
     se[c, d] += $7; sw[c, d] += $8; fe[c, d] += $9; fw[c, d] += $10
   }
@@ -98,6 +109,11 @@ awk -v draws="$draws" -v classes="$classes" '
     if (c == "worse") return 0.5
     if (c == "deep-dropout") return 22 / 24
     return 1
+  }
+  # The trust table, and after it the cases with another status (nothing
+  # found, or the recording not read).
+  function trust(c, d) {
+    return sprintf("%d/%d/%d/%d", t0[c, d], t1[c, d], t2[c, d], t3[c, d]) (t4[c, d] ? sprintf(" +%d", t4[c, d]) : "")
   }
   function verdict(c, d,    miss) {
     if (target(c) < 0) return t3[c, d] > 0 ? "wrong with 0" : "-"
@@ -111,7 +127,7 @@ awk -v draws="$draws" -v classes="$classes" '
     count = split(classes, order, " ")
     printf "%-15s", "class"
     for (k = 1; k <= nd; k++) printf " %-8s", "prep d" dl[k]
-    for (k = 1; k <= nd; k++) printf " %-13s", "trust d" dl[k]
+    for (k = 1; k <= nd; k++) printf " %-17s", "trust d" dl[k]
     for (k = 1; k <= nd; k++) printf " %-9s", "sox d" dl[k]
     for (k = 1; k <= nd; k++) printf " %-9s", "filt d" dl[k]
     printf "  target per draw\n"
@@ -122,7 +138,7 @@ awk -v draws="$draws" -v classes="$classes" '
       if (!seen) continue
       printf "%-15s", c
       for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-8s", prep ? sprintf("%d/%d", pe[c, d], n[c, d]) : "-" }
-      for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-13s", prep ? sprintf("%d/%d/%d/%d", t0[c, d], t1[c, d], t2[c, d], t3[c, d]) : "-" }
+      for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-17s", prep ? trust(c, d) : "-" }
       for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", se[c, d], sw[c, d]) }
       for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", fe[c, d], fw[c, d]) }
       line = ""
@@ -136,12 +152,12 @@ awk -v draws="$draws" -v classes="$classes" '
       printf "  %s\n", line
       for (k = 1; k <= nd; k++) {
         d = dl[k]; tn[d] += n[c, d]; tpe[d] += pe[c, d]; tse[d] += se[c, d]; tfe[d] += fe[c, d]
-        tt0[d] += t0[c, d]; tt1[d] += t1[c, d]; tt2[d] += t2[c, d]; tt3[d] += t3[c, d]; tsw[d] += sw[c, d]; tfw[d] += fw[c, d]
+        tt0[d] += t0[c, d]; tt1[d] += t1[c, d]; tt2[d] += t2[c, d]; tt3[d] += t3[c, d]; tt4[d] += t4[c, d]; tsw[d] += sw[c, d]; tfw[d] += fw[c, d]
       }
     }
     printf "%-15s", "total"
     for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-8s", prep ? sprintf("%d/%d", tpe[d], tn[d]) : "-" }
-    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-13s", prep ? sprintf("%d/%d/%d/%d", tt0[d], tt1[d], tt2[d], tt3[d]) : "-" }
+    for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-17s", prep ? sprintf("%d/%d/%d/%d", tt0[d], tt1[d], tt2[d], tt3[d]) (tt4[d] ? sprintf(" +%d", tt4[d]) : "") : "-" }
     for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", tse[d], tsw[d]) }
     for (k = 1; k <= nd; k++) { d = dl[k]; printf " %-9s", sprintf("%d(%d)", tfe[d], tfw[d]) }
     printf "\n%-15s", ""

@@ -596,6 +596,19 @@ TEST(ImpairCorpusTest, ClassesDrawWhatTheirNamesSay) {
     EXPECT_EQ(DrawCase("mp3-v9", i, 1, pool).RoundTrip, "mp3-v9");
     EXPECT_EQ(DrawCase("mp3-v9", i, 1, pool).Format, FileFormat::Wav16);
   }
+  // The later single faults, each on a clean capture.
+  const std::vector<std::pair<std::string, std::function<bool(const Faults&)>>> singles = {
+      {"print-through", [](const Faults& f) { return f.PrintThroughDb >= -50 && f.PrintThroughDb <= -40; }},
+      {"glitch", [](const Faults& f) { return f.Glitches >= 1; }},
+      {"band-edge", [](const Faults& f) { return f.LowPassSections == 2 && f.LowPassHz <= 4000; }},
+      {"saturation", [](const Faults& f) { return f.Saturation > 0; }},
+      {"medium-dropout", [](const Faults& f) { return f.MediumDropoutsPerMinute >= 10; }},
+  };
+  for (const auto& [name, holds] : singles) {
+    const Faults f = DrawCase(name, 3, 1, pool).Plan.Impairments;
+    EXPECT_TRUE(holds(f)) << name;
+    EXPECT_LT(f.HissDb, -37) << name;
+  }
 }
 
 }  // namespace
