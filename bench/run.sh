@@ -8,6 +8,7 @@
 # commit before the reader took the recording into tape/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+programs=$(pwd)/../shared/zx81-programs
 runs=${1:-11}
 bash scripts/setup.sh test
 for tool in valgrind /usr/bin/time; do
@@ -140,3 +141,11 @@ done
 echo
 echo "6. tolvane-list on the largest image E_LINE allows, against its 10 ms budget (target: below 1)"
 "$bin/list/list_bench" "$bin/list/tolvane-list"
+
+echo
+echo "7. tolvane-list's check over the real programs: verdicts, and the share of single-bit flips caught per region"
+if [ -d "$programs" ]; then
+  "$bin/list/list_check_bench" "$programs"
+else
+  echo "skipped: no ../shared/zx81-programs beside the source"
+fi

@@ -151,12 +151,17 @@ bool Checker::EndsInNextNewline(size_t next, size_t limit, ChainEnd end) const {
   return end == ChainEnd::AtDisplay || next == limit;
 }
 
+// How far the five bytes of a number may be from its text: the ROM's
+// conversion of digits after a point rounds at each step, a few units of the
+// 32-bit mantissa's last place.
+constexpr double NumberTolerance = 1e-8;
+
 // Whether five bytes hold the value typed (within the ROM's rounding), the
 // value 0 as five zero bytes.
 bool HoldsTyped(const uint8_t* bytes, double typed) {
   if (bytes[0] == 0) return (bytes[1] | bytes[2] | bytes[3] | bytes[4]) == 0 && typed < 1e-38;
   if (!std::isfinite(typed) || typed == 0.0) return false;
-  return std::fabs(zx81::NumberValue(bytes) - typed) <= typed * 1e-6;
+  return std::fabs(zx81::NumberValue(bytes) - typed) <= typed * NumberTolerance;
 }
 
 // Whether a bit or two more or less in the five bytes (a bit lost, two
@@ -203,7 +208,7 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
     if (typed >= 1e-38) return Fault{marker + 1, where() + " holding " + text + ", found them holding " + found()};
     return std::nullopt;
   }
-  if (!std::isfinite(typed) || typed == 0.0 || std::fabs(stored - typed) > typed * 1e-6) {
+  if (!std::isfinite(typed) || typed == 0.0 || std::fabs(stored - typed) > typed * NumberTolerance) {
     return Fault{marker + 1, where() + " holding " + text + ", found them holding " + found()};
   }
   return std::nullopt;
@@ -645,7 +650,9 @@ std::optional<Fault> Checker::CheckOtherVariables(const std::vector<ProgramLine>
   if (!Strict && next == vars && Image[vars] == zx81::VariablesEndMarker) nextFits = true;
   for (const ProgramLine& line : lines) nextFits = nextFits || line.Offset == next;
   if (!nextFits) {
-    return Fault{zx81::NXTLIN.Offset(), "NXTLIN at the start of a line, at D_FILE or at the end marker at VARS, found " +
+    return Fault{zx81::NXTLIN.Offset(), std::string(Strict ? "NXTLIN at the start of a line or at D_FILE, found "
+                                                           : "NXTLIN at the start of a line, at D_FILE or at the end "
+                                                             "marker at VARS, found ") +
                                             Number(nxtLin)};
   }
   // The printer buffer and MEMBOT are left alone: programs keep machine code there.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "zx81/zx81.h"
 
@@ -94,11 +95,18 @@ bool HoldsMachineCode(std::span<const uint8_t> body) {
   return false;
 }
 
-std::string ListLine(std::span<const uint8_t> image, const ProgramLine& line, bool reverseVideo) {
+// A line as LIST shows it; the current line (E_PPC) with the inverse ">"
+// cursor after its number where the space would be.
+std::string ListLine(std::span<const uint8_t> image, const ProgramLine& line, bool reverseVideo, bool current) {
   TextLine text(reverseVideo);
   char number[8];
-  std::snprintf(number, sizeof number, "%4u ", line.Number);
+  std::snprintf(number, sizeof number, "%4u", line.Number);
   text.Plain(number);
+  if (current) {
+    text.Character(zx81::InverseBit | zx81::GreaterThan);
+  } else {
+    text.Plain(" ");
+  }
   const auto body = image.subspan(line.Offset + 4, line.Length - (line.NoNewline ? 0 : 1));
   if (line.IsRem && HoldsMachineCode(body.subspan(1))) {
     const auto code = body.subspan(1);
@@ -225,24 +233,49 @@ std::string ListScreen(std::span<const uint8_t> image, size_t start, bool revers
 }  // namespace
 
 std::string FormatNumber(double value) {
-  if (value == std::floor(value) && std::fabs(value) < 1e9) {
-    return std::to_string(static_cast<long long>(value));
-  }
+  if (value == 0.0 || !std::isfinite(value)) return "0";
+  std::string sign = value < 0 ? "-" : "";
+  // Eight significant digits, rounded, and the power of ten of the first.
   char text[32];
-  std::snprintf(text, sizeof text, "%.8G", value);
-  std::string result = text;
-  // 1E+010 style exponents become the ZX81's 1E+10.
-  const size_t e = result.find('E');
-  if (e != std::string::npos) {
-    size_t digits = e + 2;
-    while (digits + 1 < result.size() && result[digits] == '0') result.erase(digits, 1);
+  std::snprintf(text, sizeof text, "%.7e", std::fabs(value));
+  std::string digits = std::string(1, text[0]) + std::string(text + 2, 7);
+  const int exponent = std::atoi(text + 10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exponent >= 13 || exponent < -5) {
+    std::string mantissa = digits.substr(0, 1);
+    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    return sign + mantissa + "E" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
   }
-  return result;
+  if (exponent < 0) return sign + "." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  const auto whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0');
+  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 std::string ListImage(std::span<const uint8_t> image, const CheckResult& result, const ListingOptions& options) {
   std::string out;
-  for (const ProgramLine& line : result.Lines) out += ListLine(image, line, options.ReverseVideo);
+  const unsigned current = image.size() > zx81::E_PPC.Offset() + 1
+                               ? static_cast<unsigned>(image[zx81::E_PPC.Offset()] | (image[zx81::E_PPC.Offset() + 1] << 8))
+                               : 0x10000;
+  // A damaged image: its lines up to the first fault, and the fault marked
+  // where it is, among them or before them.
+  const bool damaged = result.Outcome == Verdict::Damaged && result.FirstFault;
+  bool marked = false;
+  auto mark = [&] {
+    out += "---- damaged here, at offset " + std::to_string(result.FirstFault->Offset) + " (address " +
+           std::to_string(zx81::ImageStart + result.FirstFault->Offset) + "): " + result.FirstFault->What + "\n";
+    marked = true;
+  };
+  bool afterDisplay = false;
+  for (const ProgramLine& line : result.Lines) {
+    if (damaged && !marked && result.FirstFault->Offset < line.Offset + 4 + line.Length) mark();
+    if (line.AfterDisplay && !afterDisplay) {
+      out += "(after the display file, run from NXTLIN)\n";
+      afterDisplay = true;
+    }
+    out += ListLine(image, line, options.ReverseVideo, line.Number == current);
+  }
+  if (damaged && !marked) mark();
   if (result.VariablesChecked && result.VariableBytes > 0) {
     out += "\nVariables:\n" + ListVariables(image, result.VariablesOffset, options.ReverseVideo);
   }

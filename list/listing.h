@@ -17,12 +17,15 @@ struct ListingOptions {
   bool Screen = false;  // the display file as it was when the program was saved
 };
 
-// The lines the check found sound, the variables if they were checked and,
-// with Screen, the display file if it was checked. Each line of text ends in "\n".
+// The lines the check found sound (those of a damaged image up to its first
+// fault, with a line that marks the fault), the variables if they were checked
+// and, with Screen, the display file if it was checked. The line E_PPC names
+// has LIST's cursor, an inverse ">", after its number. Each line of text ends in "\n".
 std::string ListImage(std::span<const uint8_t> image, const CheckResult& result, const ListingOptions& options);
 
-// A value as the listing shows it: integers in full, others in up to
-// eight significant digits, E notation for the very large and very small.
+// A value as the ZX81's PRINT shows it: eight significant digits at most,
+// rounded, no 0 before the point (".25"), whole numbers in full up to
+// 9999999999999, E notation from 1E+13 up and below .00001 (1.5E-6).
 std::string FormatNumber(double value);
 
 }  // namespace tolvane_list

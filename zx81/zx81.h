@@ -107,6 +107,7 @@ constexpr uint8_t Space = 0;
 constexpr uint8_t Quote = 11;
 constexpr uint8_t Pound = 12;
 constexpr uint8_t Dollar = 13;
+constexpr uint8_t GreaterThan = 18;  // inverse, LIST's cursor on the current line (E_PPC)
 constexpr uint8_t Plus = 21;
 constexpr uint8_t Minus = 22;
 constexpr uint8_t Dot = 27;

@@ -105,7 +105,20 @@ else
   printf '\x00' | dd of=BROKEN.P bs=1 seek=4 conv=notrunc status=none
   run BROKEN.P
   expect "D_FILE damaged" 1 "BROKEN.P: damaged at offset 3 (address 16396): D_FILE should be 16568"
-  grep -qF "  40 GOTO 10" <<< "$out" || fail "D_FILE damaged: the lines are not listed: $out"
+  grep -qF "  40[>]GOTO 10" <<< "$out" || fail "D_FILE damaged: the lines are not listed: $out"
+  grep -qF -- "---- damaged here, at offset 3 (address 16396)" <<< "$out" || fail "D_FILE damaged: no mark: $out"
+fi
+
+# Programs as published: every one loads and runs, so status 0 and a listing.
+if [ ! -d "$programs/wild" ]; then
+  echo "skipped: the programs as published (no ../shared/zx81-programs/wild beside the source)"
+else
+  for program in "$programs"/wild/*.[pP]; do
+    run "$program"
+    expect "$(basename "$program")" 0 ": sound"
+    grep -qF ": sound (0 lines" <<< "$out" || grep -qE '^ {0,3}[0-9]+( |\[>\])' <<< "$out" ||
+      fail "$(basename "$program"): no line listed: $out"
+  done
 fi
 
 [ $failures -eq 0 ] && echo "all passed"

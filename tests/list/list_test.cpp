@@ -93,8 +93,10 @@ TEST(RealPrograms, WildFolderAllLoad) {
     const std::string listing = tolvane_list::ListImage(image, result, {false, false});
     for (const tolvane_list::ProgramLine& line : result.Lines) {
       char number[8];
-      std::snprintf(number, sizeof number, "%4u ", line.Number);
-      EXPECT_NE(listing.find(number), std::string::npos) << verdict << ": line " << line.Number;
+      std::snprintf(number, sizeof number, "%4u", line.Number);
+      const bool found = listing.find(number + std::string(" ")) != std::string::npos ||
+                         listing.find(number + std::string("[>]")) != std::string::npos;
+      EXPECT_TRUE(found) << verdict << ": line " << line.Number;
     }
   }
   EXPECT_GT(programs, 100);
@@ -109,7 +111,7 @@ TEST(RealPrograms, GoldenListings) {
                                     "  10 PRINT \"THIS IS A 1K ZX81\"",
                                     "  20 STOP",
                                     "  30 SAVE \"SIMPL[E]\"",
-                                    "  40 GOTO 10",
+                                    "  40[>]GOTO 10",  // E_PPC is 40: LIST's cursor
                                 }));
   EXPECT_EQ(Lines(List(small, true))[2], "  30 SAVE \"SIMPL\x1b[7mE\x1b[27m\"");
 
@@ -119,7 +121,7 @@ TEST(RealPrograms, GoldenListings) {
       "  10 PRINT \"THIS IS A 16K ZX81\"",
       "  15 STOP",
       "  20 SAVE \"SIMPL[E]\"",
-      "  30 GOTO 10",
+      "  30[>]GOTO 10",
       "",
       "Screen:",
   };
@@ -158,7 +160,7 @@ TEST(Listing, LinesAndVariables) {
     const Bytes image = Build(program).Image;
     ASSERT_EQ(CheckImage(image).Outcome, Verdict::Sound) << Verdict(image);
     EXPECT_EQ(Lines(List(image)), (std::vector<std::string>{
-                                       "   0 REM {machine code, 5 bytes}",
+                                       "   0[>]REM {machine code, 5 bytes}",  // E_PPC is 0
                                        "        2A 0C 40 76 C9",
                                        "  10 IF A>=B AND NOT C THEN GOTO 10",
                                        "  20 LET A$=INKEY$",
@@ -178,10 +180,45 @@ TEST(Listing, LinesAndVariables) {
                                        "  B(3,4): an array of 12 numbers",
                                        "  C$(2,5): an array of 10 characters",
                                        "  I = 3 (FOR loop: TO 10 STEP 1, looping at line 40)",
-                                       "  X = 0.25",
-                                       "  BIG = 1.5E+12",
+                                       "  X = .25",
+                                       "  BIG = 1500000000000",
                                    }));
   }
+}
+
+// Values as the ZX81's PRINT shows them, each worked out by hand from its
+// rules: eight significant digits, rounded; no 0 before the point; whole
+// numbers in full below 1E13, the digits past the eighth as zeros; E notation
+// from 1E13 up and below .00001, a "+" or "-" before the power.
+TEST(Listing, NumbersAsPrintShowsThem) {
+  const struct {
+    double Value;
+    const char* Shown;
+  } cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {.5, ".5"},
+      {-.25, "-.25"},
+      {.0001, ".0001"},
+      {.00001, ".00001"},      // 1E-5 itself is not below 1E-5
+      {.000001, "1E-6"},
+      {.0000015, "1.5E-6"},
+      {1.0 / 3, ".33333333"},  // eight 3s: the digits of 0.333..., not a 0 before them
+      {2.0 / 3, ".66666667"},  // the eighth digit rounded up
+      {3.14159265358979, "3.1415927"},
+      {12345.678, "12345.678"},
+      {1234567.89, "1234567.9"},
+      {123456789, "123456790"},  // nine digits: the ninth rounded into the eighth, then a 0
+      {1000000000, "1000000000"},
+      {1500000000000, "1500000000000"},
+      {9999999900000, "9999999900000"},
+      {9999999999999, "1E+13"},  // rounded to eight digits, it is 1E13
+      {1e13, "1E+13"},
+      {1.2676506002282294e30, "1.2676506E+30"},  // 2**100
+      {-2.5e20, "-2.5E+20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvane_list::FormatNumber(c.Value), c.Shown) << c.Value;
 }
 
 TEST(Listing, Screen) {
@@ -266,8 +303,8 @@ TEST(Check, FaultTable) {
          return zx81::E_LINE.Offset();
        }},
       {"DF_CC at D_FILE", [](BuiltImage& b) { PutAddress(b, zx81::DF_CC, b.DFile); return zx81::DF_CC.Offset(); }},
-      // Tools that write images leave STKBOT at 0 (the Xdemo files of
-      // X-periment/ZX81-graphics-library, among others); the ROM sets it.
+      // Tools that write images may leave STKBOT at 0; the ROM sets it
+      // before it uses it.
       {"STKBOT below E_LINE",
        [](BuiltImage& b) { PutAddress(b, zx81::STKBOT, b.Image.size() - 1); return zx81::STKBOT.Offset(); }, false,
        true},
@@ -394,6 +431,75 @@ TEST(Check, CutAnywhere) {
       tolvane_list::ListImage(cut, result, {false, true});
     }
   }
+}
+
+// Each rule the ZX81 does not apply, shown by the real program that breaks
+// it and still loads and runs: the verdict says what the program does, the
+// status is 0, and every line is listed.
+TEST(RealPrograms, WhatTheZx81Allows) {
+  const auto folder = RealProgramsFolder();
+  if (!folder || !std::filesystem::is_directory(*folder / "wild")) {
+    GTEST_SKIP() << "no ../shared/zx81-programs/wild beside the source";
+  }
+  const struct {
+    const char* File;
+    tolvane_list::Verdict Outcome;
+    const char* Says;
+  } cases[] = {
+      // tomwhite/zx81-not-only-30-programs: a byte after E_LINE.
+      {"asteroids.p", Verdict::Sound, "; 1 byte after E_LINE, which LOAD does not read)"},
+      // One of the hi-res examples (SOURCES.tsv names their repository):
+      // NXTLIN at the variables' end marker, where the ROM stops.
+      {"G007_Manual_Example_2.p", Verdict::Sound, "sound (12 lines"},
+      // X-periment/ZX81-graphics-library: a 26th NEWLINE after the display file.
+      {"Xdemo1.p", Verdict::SoundAsChecked, "1 byte kept between the display file and VARS"},
+      // ikjordan/picozx81: line 50 kept after the display file, run from NXTLIN.
+      {"head.p", Verdict::SoundAsChecked, "1 line after the display file, run from NXTLIN"},
+      // AdrianPilko/zx81-mazes: the maze's data in the variables area.
+      {"maze1.p", Verdict::SoundAsChecked, "data of its own in the variables area"},
+      // LardoBoffin/ZX81-Runaway-Car: a 1K program's code over the system variables.
+      {"rcar.p", Verdict::SoundAsChecked, "code over the system variables, VERSN 195"},
+      // AdrianPilko/ZX81FalkensMaze: a 1K program without the printer buffer.
+      {"falkens1k.p", Verdict::SoundAsChecked, "the lines start at 16448, not 16509"},
+      // utz82/ZX81-1bit-Routines: a REM without its NEWLINE, and a last line
+      // whose NEWLINE is the display file's first.
+      {"1k2b.p", Verdict::SoundAsChecked,
+       "line 0's REM runs on into the next line without a NEWLINE; line 10 ends in the display file's first NEWLINE"},
+      // LardoBoffin/ZX81-CodeGolf-HappyBirthday: RAND USR 1 holding 16514.
+      {"hpybrthd.p", Verdict::Sound, "line 10 holds the value 16514 behind a number typed otherwise"},
+  };
+  for (const auto& c : cases) {
+    const Bytes image = ReadFile(*folder / "wild" / c.File);
+    const CheckResult result = CheckImage(image);
+    const std::string verdict = tolvane_list::VerdictLine(c.File, result);
+    EXPECT_EQ(result.Outcome, c.Outcome) << verdict;
+    EXPECT_NE(verdict.find(c.Says), std::string::npos) << verdict;
+    // The standard layout's reading, which the repair of doubtful bits
+    // uses, finds none of them sound.
+    EXPECT_NE(CheckImage(image, tolvane_list::Reading::StandardLayout).Outcome, Verdict::Sound) << c.File;
+    EXPECT_FALSE(result.Lines.empty()) << verdict;
+  }
+}
+
+// A damaged image is listed up to its first fault, and the fault is marked
+// where it is: among the lines, or before them for the system variables.
+TEST(Listing, DamagedUpToTheFault) {
+  BuiltImage built = Build(FaultBase(false));
+  built.Image[built.LineOffsets[3] - 1] = 0x00;  // line 30's NEWLINE
+  const std::string at = std::to_string(built.LineOffsets[3] - 1);
+  EXPECT_EQ(Lines(List(built.Image)), (std::vector<std::string>{
+                                          "  10[>]PRINT \"HI\"",
+                                          "  20 LET A=25",
+                                          "---- damaged here, at offset " + at + " (address " +
+                                              std::to_string(built.LineOffsets[3] - 1 + zx81::ImageStart) +
+                                              "): line 30: NEWLINE (0x76) at the end its length (10) gives, found 0x00",
+                                      }));
+  BuiltImage pointer = Build(FaultBase(false));
+  PutAddress(pointer, zx81::D_FILE, pointer.DFile + 1);
+  const std::vector<std::string> lines = Lines(List(pointer.Image));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("---- damaged here, at offset 3 (address 16396): D_FILE should be", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[4], "  40 PRINT 0");
 }
 
 // Machine-code programs may keep their display file elsewhere: no fault, and
