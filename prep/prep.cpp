@@ -39,6 +39,11 @@ constexpr double ProgressAfterSeconds = 300;  // of recording: about a second or
 // within this many seconds of its start was a faint copy of it.
 constexpr double PrintThroughRatio = 17.8;  // 25 dB
 constexpr double PrintThroughSeconds = 4;
+// The speed hint: from this many bursts, when the pulses run this far from the speed asked.
+constexpr size_t MinimumHintBursts = 50;
+constexpr double SpeedHintShare = 0.06;
+// The last byte of every save: the end of the variables.
+constexpr uint8_t EndMarker = 0x80;
 // Beyond this many doubtful bits a program is not checked bit by bit: it is doubtful.
 constexpr size_t MostBitsToVouchFor = 256;
 
@@ -147,7 +152,23 @@ struct Judgement {
 
 Judgement Judge(const FoundProgram& program) {
   Judgement judgement;
-  if (program.DoubtfulBits.empty()) return judgement;
+  // Every save ends with the variables' end marker: a bit lost or repeated
+  // on the way (a glitch of the capture) leaves another byte there. (An
+  // image that stops inside the system variables ends where its loader chose.)
+  if (program.Image.size() > zx81::ProgramOffset && program.Image.back() != EndMarker) {
+    char detail[120];
+    std::snprintf(detail, sizeof detail, "at offset %zu: the variables' end marker (0x80) expected, found 0x%02X",
+                  program.Image.size() - 1, program.Image.back());
+    judgement.Verdict = Trust::Damaged;
+    judgement.Detail = detail;
+    return judgement;
+  }
+  if (program.DoubtfulBits.empty()) {
+    if (program.TimedBits > 0)
+      judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
+                         " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
+    return judgement;
+  }
   const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)
@@ -489,8 +510,16 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
 
 // Reads one recording to its end, adding the programs found on it (as read,
 // nothing set by the structure) to `found`; false when interrupted.
+// What a reading tells for the hints: the recording's channels and the
+// pulses' speed.
+struct ReadingFacts {
+  int Channels = 1;
+  double PulseSpeed = 1;
+  size_t PulseBursts = 0;
+};
+
 bool ReadRecording(const std::string& path, const Options& options, std::vector<FoundProgram>& found,
-                   std::string& format, std::string& fileWarning, double& seconds) {
+                   std::string& format, std::string& fileWarning, double& seconds, ReadingFacts* facts = nullptr) {
   AudioInput input(path);
   format = input.Format();
   fileWarning = input.Warning();
@@ -524,7 +553,44 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   decoder.Finish();
   take();
   seconds = static_cast<double>(framesRead) / input.Rate();
+  if (facts != nullptr) *facts = {input.Channels(), decoder.PulseSpeed(), decoder.PulseBursts()};
   return true;
+}
+
+// When a recording gave no program, or stretches that could not be read:
+// what may help. The pulses' spacing against nominal, and a channel that
+// reads more alone than all of them weighed together.
+std::vector<std::string> Hints(const std::string& path, const Options& options, const ReadingFacts& facts, size_t read) {
+  std::vector<std::string> hints;
+  char text[160];
+  if (facts.PulseBursts >= MinimumHintBursts && std::abs(facts.PulseSpeed / options.Speed - 1) > SpeedHintShare) {
+    std::snprintf(text, sizeof text, "the pulses run at %.2f of nominal: try --speed %.2f", facts.PulseSpeed,
+                  facts.PulseSpeed);
+    hints.push_back(text);
+  }
+  if (facts.Channels >= 2 && options.Channel.How == ChannelChoice::Best) {
+    size_t best = read;
+    int bestChannel = -1;
+    for (int k = 0; k < std::min(facts.Channels, 8); ++k) {
+      Options one = options;
+      one.Channel = ChannelChoice::Channel(k);
+      std::vector<FoundProgram> found;
+      std::string format, warning;
+      double seconds = 0;
+      if (!ReadRecording(path, one, found, format, warning, seconds)) break;
+      const auto count = static_cast<size_t>(std::count_if(found.begin(), found.end(), [](const FoundProgram& p) { return p.Complete; }));
+      if (count > best) {
+        best = count;
+        bestChannel = k;
+      }
+    }
+    if (bestChannel >= 0) {
+      const std::string name = facts.Channels == 2 ? (bestChannel == 0 ? "left" : "right") : std::to_string(bestChannel + 1);
+      hints.push_back("channel " + name + " alone reads " + std::to_string(best) + (best == 1 ? " program" : " programs") +
+                      ": try --channel " + name);
+    }
+  }
+  return hints;
 }
 
 }  // namespace
@@ -597,15 +663,22 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   // of the tape is not known): it goes on its summary line.
   std::vector<std::string> fileWarnings, formats;
   std::vector<double> seconds;
+  std::vector<std::string> hints;
   try {
     for (size_t r = 0; r < options.Inputs.size(); ++r) {
       std::string format, fileWarning;
       double length = 0;
       const size_t before = found.size();
-      if (!ReadRecording(options.Inputs[r], options, found, format, fileWarning, length)) {
+      ReadingFacts facts;
+      if (!ReadRecording(options.Inputs[r], options, found, format, fileWarning, length, &facts)) {
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
+      size_t read = 0, unread = 0;
+      for (size_t k = before; k < found.size(); ++k) (found[k].Complete ? read : unread) += 1;
+      if (read == 0 || unread > 0)
+        for (std::string& hint : Hints(options.Inputs[r], options, facts, read))
+          hints.push_back((options.Inputs.size() > 1 ? options.Inputs[r] + ": " : "") + hint);
       foundIn.resize(found.size(), r);
       formats.push_back(format);
       seconds.push_back(length);
@@ -644,10 +717,12 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<size_t> copyOf;  // the program found, for each copy
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
-    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, found[i].Confidence, foundIn[i]});
+    // (The bits' confidence is needed only here: a long side holds many.)
+    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
   }
   const std::vector<MergedProgram> merged = MergeCopies(copies, options.Merge);
+  copies = {};
   std::vector<const MergedProgram*> firstOf(found.size(), nullptr);
   for (const MergedProgram& program : merged) firstOf[copyOf[program.Copies.front()]] = &program;
   const auto place = [&](size_t i) {
@@ -658,7 +733,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     for (size_t i = 0; i < found.size(); ++i) {
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
-      Output output{found[i], "", {}, {}};
+      // (Later copies' places are still read from `found`: their starts stay.)
+      Output output{std::move(found[i]), "", {}, {}};
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
@@ -753,6 +829,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       out << (r > 0 ? ", " : "") << "{\"file\": " << JsonText(options.Inputs[r]) << ", \"seconds\": " << JsonNumber(seconds[r], 1)
           << ", \"format\": " << JsonText(formats[r]) << ", \"warning\": "
           << (fileWarnings[r].empty() ? "null" : JsonText(fileWarnings[r].substr(10))) << "}";
+    out << "], \"hints\": [";
+    for (size_t k = 0; k < hints.size(); ++k) out << (k > 0 ? ", " : "") << JsonText(hints[k]);
     out << "], \"programs\": [";
     for (size_t k = 0; k < json.size(); ++k) out << (k > 0 ? "," : "") << "\n  " << json[k];
     out << "],\n \"status\": " << result << "}\n";
@@ -769,5 +847,6 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   if (unread > 0) out << ", " << unread << (unread == 1 ? " stretch" : " stretches") << " that could not be read";
   if (summaries.size() == 1) out << fileWarnings.front();
   out << "\n";
+  for (const std::string& hint : hints) out << "hint: " << hint << "\n";
   return result;
 }

@@ -59,9 +59,15 @@ constexpr double DeepDropout = 0.06;
 // for this many bits was the copy.
 constexpr double PrintThroughRatio = 10;
 constexpr unsigned PrintThroughBits = 8;
+// A start given up, far below a program that follows within this long, was its copy.
+constexpr double PrintThroughSeconds = 4;
+constexpr double PrintThroughShare = 17.8;  // 25 dB
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
+// A doubtful bit alone between clear ones is told by its length when that
+// strays no further than this from the tape's timing.
+constexpr double TimedSlack = 0.06;
 // A stretch that could not be read goes on while bursts come within this
 // long of each other.
 constexpr double StretchGapSeconds = 0.5;
@@ -235,6 +241,18 @@ void TapeDecoder::TakeBurst(int64_t start, int64_t t) {
     else if (peak >= LeaderShare * PendingLevel)
       Pending.End = std::max(Pending.End, Seconds(t));
   }
+  // Bursts a little longer than a bit's are counted for the speed's hint
+  // too: a tape running slow stretches them.
+  if (length >= 0.5 && length <= 6) {
+    if (LastBurstStart >= 0) {
+      const double spacing = static_cast<double>(BurstStart - LastBurstStart) * ms;
+      if (spacing >= 1 && spacing < 11) ++Spacings[static_cast<size_t>((spacing - 1) / 0.05)];
+    }
+    LastBurstStart = BurstStart;
+    ++SpeedBursts;
+  } else {
+    LastBurstStart = -1;
+  }
   if (length < 0.75 || length > 3.6) {
     Run.clear();
     return;
@@ -331,6 +349,7 @@ void TapeDecoder::Begin(bool strict) {
   SignalSum = PeakSum = 0;
   SignalCount = PeakCount = 0;
   DoubtfulCount = 0;
+  TimedCandidates.clear();
   LoudBits = 0;
   Current.NoiseLevel = LeaderNoise(FirstBurst);
   DropoutRun = 0;
@@ -542,7 +561,8 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
       InBurst = false;
       HasEnded = false;
       Run.clear();
-      IdleFrom = Cursor = std::max(LoudFrom - static_cast<int64_t>(Rate * 0.005), Normalised - static_cast<int64_t>(RingSize / 2));
+      IdleFrom = Cursor = std::max(LoudFrom - static_cast<int64_t>(Rate * 0.1), Normalised - static_cast<int64_t>(RingSize / 2));
+      Renormalise(IdleFrom);
       return;
     }
   } else {
@@ -568,8 +588,16 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     ++PeakCount;
   }
   if (!InName) Current.Confidence.push_back(static_cast<uint8_t>(std::lround(std::clamp(confidence, 0.0, 255.0))));
-  if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits)
+  if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits) {
     Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
+    // A bit whose pulses faded away, or were unclear in hiss, but whose
+    // length plainly fits the tape's timing: if its neighbours are clear,
+    // that length alone tells it (2.5 ms a 0, 4.0 ms a 1). (Unclear pulses
+    // only with a quiet pause and a length closer still: a glitch of the
+    // capture leaves pulses in the pause.)
+    if (dropout ? stray <= TimedSlack : stray <= TimedSlack / 2 && pause < -0.7)
+      TimedCandidates.push_back(Current.DoubtfulBits.back());
+  }
   if (doubtful) {
     ++DoubtfulCount;
     const WarningKind kind = dropout ? WarningKind::Dropout : unclear ? WarningKind::Unclear : WarningKind::Timing;
@@ -631,6 +659,7 @@ void TapeDecoder::EndProgram(bool complete) {
     complete = true;
   }
   Current.Complete = complete;
+  SettleByTiming();
   Current.Speed = ActualTime > 0 ? NominalTime / ActualTime : 1;
   Current.SignalLevel = PeakCount > 0 ? PeakSum / static_cast<double>(PeakCount) : 0;
   Current.PulseLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
@@ -641,8 +670,11 @@ void TapeDecoder::EndProgram(bool complete) {
     NoteUnread(what);
   } else {
     FlushPending(&Current);
-    Current.PrintThroughBefore = PrintThrough;
+    const double level = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
+    Current.PrintThroughBefore = PrintThrough || (FaintLevel > 0 && Current.Start - FaintStart < PrintThroughSeconds &&
+                                                  level > PrintThroughShare * FaintLevel);
     PrintThrough = false;
+    FaintLevel = 0;
     Done.push_back(std::move(Current));
   }
   Current = FoundProgram{};
@@ -650,6 +682,29 @@ void TapeDecoder::EndProgram(bool complete) {
   Active = false;
   Reject();
   IdleFrom = Cursor = std::max(IdleFrom, Committed);
+  Renormalise(IdleFrom);
+}
+
+// Doubtful bits alone between clear ones, whose length fits the timing, are
+// told by that length: they are no longer in doubt.
+void TapeDecoder::SettleByTiming() {
+  std::vector<uint32_t>& doubtful = Current.DoubtfulBits;
+  std::vector<uint32_t> kept;
+  size_t c = 0;
+  for (size_t k = 0; k < doubtful.size(); ++k) {
+    const uint32_t bit = doubtful[k];
+    while (c < TimedCandidates.size() && TimedCandidates[c] < bit) ++c;
+    const bool candidate = c < TimedCandidates.size() && TimedCandidates[c] == bit;
+    const bool alone = (k == 0 || doubtful[k - 1] + 1 < bit) && (k + 1 == doubtful.size() || doubtful[k + 1] > bit + 1);
+    if (candidate && alone) {
+      ++Current.TimedBits;
+      if (bit < Current.Confidence.size()) Current.Confidence[bit] = DoubtfulConfidence;
+    } else {
+      kept.push_back(bit);
+    }
+  }
+  doubtful.swap(kept);
+  TimedCandidates.clear();
 }
 
 // A stretch that started like a program and could not be read: kept, and
@@ -716,6 +771,12 @@ void TapeDecoder::Reject(const char* why) {
     return;
   }
   if (Active && why != nullptr) NoteUnread(why);
+  // A start read for a while and given up: if a program far louder follows
+  // within seconds, it was that program's print-through.
+  if (Active && BitCount >= 16 && 4 * DoubtfulCount <= BitCount && SignalCount > 0) {
+    FaintStart = Current.Start;
+    FaintLevel = SignalSum / static_cast<double>(SignalCount);
+  }
   Active = false;
   InBurst = false;
   Run.clear();
@@ -724,6 +785,19 @@ void TapeDecoder::Reject(const char* why) {
   IdleFrom = std::max({StartFirst, StartLast + 1, Committed - static_cast<int64_t>(Rate * RescanSeconds),
                        Normalised - static_cast<int64_t>(RingSize / 2)});
   Cursor = IdleFrom;
+  Renormalise(IdleFrom);
+}
+
+// The samples from `from` on scaled again as between programs: those scaled
+// while a start was being read kept their cliffs, which make the leader's
+// hiss just before a program's first burst look like part of it.
+void TapeDecoder::Renormalise(int64_t from) {
+  if (Active || Normalised <= from) return;
+  const int64_t lastBlock = In / BlockLength - 1;
+  const int64_t end = Normalised;
+  const int64_t first = std::max(from / BlockLength, end / BlockLength - 1000);
+  for (int64_t block = first; block * BlockLength < end && block <= lastBlock; ++block) Normalise(block, lastBlock);
+  Normalised = end;
 }
 
 void TapeDecoder::Finish() {
@@ -749,6 +823,38 @@ void TapeDecoder::Finish() {
       Reject(InName ? "the signal ends in its name" : "the signal ends in its system variables");
   }
   FlushPending();
+}
+
+double TapeDecoder::PulseSpeed() const {
+  // The speed at which most spacings are those of a 0 or a 1, within 4 %.
+  const auto count = [&](double speed) {
+    double n = 0;
+    for (const double bit : BitMs)
+      for (size_t k = 0; k < Spacings.size(); ++k) {
+        const double spacing = 1 + (static_cast<double>(k) + 0.5) * 0.05;
+        if (std::abs(spacing * speed / bit - 1) <= 0.04) n += Spacings[k];
+      }
+    return n;
+  };
+  double best = 1, most = -1;
+  for (double speed = 0.5; speed <= 2.0; speed += 0.005) {
+    const double n = count(speed);
+    if (n > most) {
+      most = n;
+      best = speed;
+    }
+  }
+  // Then the spacings near it, averaged as speeds.
+  double sum = 0, weight = 0;
+  for (const double bit : BitMs)
+    for (size_t k = 0; k < Spacings.size(); ++k) {
+      const double spacing = 1 + (static_cast<double>(k) + 0.5) * 0.05;
+      if (std::abs(spacing * best / bit - 1) <= 0.04) {
+        sum += Spacings[k] * bit / spacing;
+        weight += Spacings[k];
+      }
+    }
+  return weight > 0 ? sum / weight : best;
 }
 
 std::vector<FoundProgram> TapeDecoder::TakePrograms() {

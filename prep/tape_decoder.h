@@ -42,7 +42,10 @@ struct TapeWarning {
 // timing), 255 for a perfect bit, below DoubtfulConfidence for one in
 // `DoubtfulBits`. `DoubtfulBits` lists the bits whose reading is not to be
 // trusted (dropouts, unclear pulses, glitches), 8 * byte + bit from the top,
-// in order; the structure may have turned some of them afterwards.
+// in order; the structure may have turned some of them afterwards. A bit
+// whose pulses faded, were lost or were unclear alone between clear bits, its length
+// fitting the tape's timing, is told by that length: it is not doubtful
+// (`TimedBits` counts them), its confidence just DoubtfulConfidence.
 struct FoundProgram {
   double Start = 0, End = 0;        // seconds into the recording
   std::vector<uint8_t> Name;        // ZX81 codes as saved, the last with its top bit
@@ -59,6 +62,7 @@ struct FoundProgram {
   std::vector<TapeWarning> Warnings;
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
+  unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
 };
@@ -79,6 +83,11 @@ class TapeDecoder {
   void Finish();
   // Programs completed (or cut off) since the last call, in tape order.
   std::vector<FoundProgram> TakePrograms();
+  // The tape's speed as the spacing of the bursts gives it (1 nominal: 2.5
+  // and 4.0 ms from one to the next), and how many bursts that was; for the
+  // hint when nothing is found.
+  double PulseSpeed() const;
+  size_t PulseBursts() const { return SpeedBursts; }
 
  private:
   // The rings hold about 6 s of envelope; a recording known to be shorter
@@ -99,6 +108,7 @@ class TapeDecoder {
   };
 
   void Normalise(int64_t block, int64_t lastBlock);
+  void Renormalise(int64_t from);
   void CloseBlock();
   void RunSteps();
   void Step(int64_t t);
@@ -148,6 +158,10 @@ class TapeDecoder {
   std::vector<Burst> Run;
   std::array<Burst, 64> Recent{};
   size_t RecentCount = 0;
+  // Spacings of bursts from one to the next, 1 to 11 ms in steps of 0.05 ms.
+  std::array<uint32_t, 200> Spacings{};
+  int64_t LastBurstStart = -1;
+  size_t SpeedBursts = 0;
   int64_t IdleFrom = 0;
   int64_t Cursor = 0;  // the next sample to step through
   bool HeaderChecked = false;
@@ -176,12 +190,15 @@ class TapeDecoder {
   double SignalSum = 0, PeakSum = 0;
   int64_t SignalCount = 0, PeakCount = 0;
   unsigned DoubtfulCount = 0;
+  std::vector<uint32_t> TimedCandidates;
+  void SettleByTiming();
   int64_t DropoutRun = 0;
   int64_t LastWarningEnd = -1;
   double LoudSum = 0;       // the latest bits' burst levels, for print-through
   unsigned LoudBits = 0;
   int64_t LoudFrom = -1;
   bool PrintThrough = false;  // the next program found had a faint copy before it
+  double FaintStart = 0, FaintLevel = 0;  // the latest start given up, and its pulses' level
   std::vector<FoundProgram> Done;
   // A stretch that looked like a program and could not be read, kept open
   // while bursts near its level go on.

@@ -47,6 +47,7 @@ std::vector<std::string> FilesHere() {
 std::vector<uint8_t> SmallImage(uint16_t length, uint8_t salt) {
   std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
   for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
+  image.back() = 0x80;  // the variables' end marker, as every save ends
   return image;
 }
 
@@ -541,9 +542,9 @@ TEST_F(PrepTest, EveryProgramLikeStretchIsReported) {
 // says where, --verbose gives every warning, --json the same facts.
 TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   const std::vector<uint8_t> image = Remarks();
-  // 3 ms of nothing 5.0 s in, in line 10's REM: one bit's pulses gone.
+  // 6 ms of nothing 5.0 s in, in line 10's REM: two bits' pulses gone, their order open.
   std::vector<float> save = CleanSave(image, "TRUST", 44100);
-  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 132, 0.0f);
+  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 264, 0.0f);
   WriteSound("SIDE.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const PrepRun run = Prep({"SIDE.WAV", "--list"});
   EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
@@ -557,12 +558,56 @@ TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   for (const char* field : {"\"programs\": [\n  {\"program\": 1,", "\"name\": \"TRUST\"", "\"trust\": \"doubtful\"",
                             "\"kind\": \"dropout\"", "\"status\": 3}"})
     EXPECT_NE(json.Out.find(field), std::string::npos) << field << "\n" << json.Out;
+  // One bit's pulses gone between clear bits: its length tells it.
+  save = CleanSave(image, "TRUST", 44100);
+  std::fill(save.begin() + 5 * 44100, save.begin() + 5 * 44100 + 132, 0.0f);
+  WriteSound("SIDE.WAV", save, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun timed = Prep({"SIDE.WAV", "--list"});
+  EXPECT_EQ(timed.Status, PrepClean) << timed.Out;
+  EXPECT_NE(timed.Out.find("exact (1 bit told by its length alone)"), std::string::npos) << timed.Out;
   // Clean, it is exact.
   WriteSound("SIDE.WAV", CleanSave(image, "TRUST", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const PrepRun exact = Prep({"SIDE.WAV", "--list"});
   EXPECT_EQ(exact.Status, PrepClean) << exact.Out;
   EXPECT_NE(exact.Out.find("  exact"), std::string::npos) << exact.Out;
   EXPECT_NE(exact.Out.find("noise below -90 dBFS"), std::string::npos) << exact.Out;
+}
+
+// Nothing found: the report says what may help, and the hint works.
+TEST_F(PrepTest, NothingFoundGivesAHintThatWorks) {
+  using namespace tape_impair;
+  const struct {
+    const char* What;
+    Faults Impairments;
+    const char* Hint;
+    std::vector<std::string> Option;
+  } cases[] = {
+      {"slow tape", [] {
+         Faults f;
+         f.Level = 0.5, f.HissDb = -40, f.Speed = 0.79;
+         return f;
+       }(), "hint: the pulses run at 0.79 of nominal: try --speed 0.79", {"--speed", "0.79"}},
+      {"a tone on the right", [] {
+         Faults f;
+         f.Level = 0.5, f.HissDb = -40, f.Channels = 2, f.RightToneHz = 3400, f.RightToneDb = 6;
+         return f;
+       }(), "hint: channel left alone reads 1 program: try --channel left", {"--channel", "left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    SidePlan plan;
+    plan.Programs = {{"HINTED", SmallImage(200, 8)}};
+    plan.Impairments = c.Impairments;
+    plan.LeaderSeconds = 2;
+    WriteSide(plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "--list"});
+    EXPECT_EQ(run.Status, PrepNothingFound) << run.Out;
+    EXPECT_NE(run.Out.find(c.Hint), std::string::npos) << run.Out;
+    std::vector<std::string> again = {"SIDE.WAV", "--list"};
+    again.insert(again.end(), c.Option.begin(), c.Option.end());
+    const PrepRun hinted = Prep(again);
+    EXPECT_NE(hinted.Out.find("\"HINTED\""), std::string::npos) << hinted.Out;
+  }
 }
 
 TEST(PrepNames, FitTwelveCharactersAndFollowTheExtensionsCase) {
