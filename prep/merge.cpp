@@ -384,6 +384,8 @@ bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 struct Group {
   std::vector<uint8_t> Name;  // the longest of its copies'
   std::vector<size_t> Members;
+  // Its copies merged; empty while it has one (a side's programs are kept
+  // as their bytes, not as every bit's evidence, until one is found twice).
   Reading Merged;
   MergeCounts Counts;
 };
@@ -437,7 +439,7 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
   std::vector<Group> groups;
   for (size_t index = 0; index < copies.size(); ++index) {
     const ProgramCopy& copy = copies[index];
-    Reading reading = Unpack(copy);
+    std::optional<Reading> reading;
     // The copy before this one in its recording.
     size_t before = index;
     for (size_t k = index; k-- > 0;)
@@ -456,15 +458,21 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
       for (const size_t member : group.Members)
         if (copies[member].Recording == copy.Recording) latest = member;
       if (latest != index && latest != before) continue;
-      const Alignment alignment = Align(group.Merged, reading);
-      if (!alignment.Fits()) continue;
-      group.Merged = Combine(group.Merged, reading, alignment, group.Counts);
+      if (!reading) reading = Unpack(copy);
+      const bool alone = group.Members.size() == 1;
+      if (alone) group.Merged = Unpack(first);
+      const Alignment alignment = Align(group.Merged, *reading);
+      if (!alignment.Fits()) {
+        if (alone) group.Merged = Reading{};
+        continue;
+      }
+      group.Merged = Combine(group.Merged, *reading, alignment, group.Counts);
       group.Members.push_back(index);
       if (copy.Name.size() > group.Name.size()) group.Name = copy.Name;
       merged = true;
       break;
     }
-    if (!merged) groups.push_back({copy.Name, {index}, std::move(reading), {}});
+    if (!merged) groups.push_back({copy.Name, {index}, {}, {}});
   }
   std::vector<MergedProgram> programs;
   programs.reserve(groups.size());

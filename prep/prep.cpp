@@ -717,10 +717,12 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<size_t> copyOf;  // the program found, for each copy
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
-    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, found[i].Confidence, foundIn[i]});
+    // (The bits' confidence is needed only here: a long side holds many.)
+    copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
   }
   const std::vector<MergedProgram> merged = MergeCopies(copies, options.Merge);
+  copies = {};
   std::vector<const MergedProgram*> firstOf(found.size(), nullptr);
   for (const MergedProgram& program : merged) firstOf[copyOf[program.Copies.front()]] = &program;
   const auto place = [&](size_t i) {
@@ -731,7 +733,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     for (size_t i = 0; i < found.size(); ++i) {
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
-      Output output{found[i], "", {}, {}};
+      // (Later copies' places are still read from `found`: their starts stay.)
+      Output output{std::move(found[i]), "", {}, {}};
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
