@@ -643,16 +643,17 @@ std::optional<Fault> Checker::CheckOtherVariables(const std::vector<ProgramLine>
     return Fault{zx81::DF_SZ.Offset(), "DF_SZ of at most 24 lines, found " + Number(dfSz)};
   }
   // A loaded program goes on at NXTLIN: the start of a line, or past the
-  // lines, where the ROM stops: D_FILE, or the variables' end marker at VARS.
+  // lines, where the ROM stops at a byte no line number starts with (one of
+  // 64 or more: D_FILE's NEWLINE, the variables' end marker at VARS).
   const uint16_t nxtLin = Variable(zx81::NXTLIN);
   const size_t next = OffsetOfAddress(nxtLin);
   bool nextFits = next == dFile || (next != SIZE_MAX && next >= Size);
-  if (!Strict && next == vars && Image[vars] == zx81::VariablesEndMarker) nextFits = true;
+  if (!Strict && next != SIZE_MAX && next > dFile && next < Size && (Image[next] & 0xC0) != 0) nextFits = true;
   for (const ProgramLine& line : lines) nextFits = nextFits || line.Offset == next;
   if (!nextFits) {
     return Fault{zx81::NXTLIN.Offset(), std::string(Strict ? "NXTLIN at the start of a line or at D_FILE, found "
-                                                           : "NXTLIN at the start of a line, at D_FILE or at the end "
-                                                             "marker at VARS, found ") +
+                                                           : "NXTLIN at the start of a line, or past the lines where "
+                                                             "the ROM stops, found ") +
                                             Number(nxtLin)};
   }
   // The printer buffer and MEMBOT are left alone: programs keep machine code there.
