@@ -65,6 +65,8 @@ constexpr double PrintThroughShare = 17.8;  // 25 dB
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
+// Further than this from the timing (a sample or so off) counts towards a splice.
+constexpr double SpliceStray = 0.035;
 // A doubtful bit alone between clear ones is told by its length when that
 // strays no further than this from the tape's timing.
 constexpr double TimedSlack = 0.06;
@@ -542,7 +544,11 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const double nominal = BitMs[bit] * Rate / 1000.0 / CandidateSpeed;
   const double stray = std::abs(static_cast<double>(end - start) / nominal - 1);
   const double fit = std::min({tail, -pause - 0.3, (TimingSlack - stray) / TimingSlack * 0.7});
-  const bool glitch = !dropout && !unclear && BitCount > 0 && fit < 0;
+  // A bit a little out of time whose pulses are also a little short or
+  // weak, or whose pause is not quite quiet: a splice of the capture, the
+  // pulses on both sides of it whole.
+  const bool spliced = stray > SpliceStray && (tail < 0.15 || burst < 0.2 || pause > -0.5);
+  const bool glitch = !dropout && !unclear && BitCount > 0 && (fit < 0 || spliced);
   const bool doubtful = dropout || unclear || glitch;
   // The bit's confidence: its weakest margin, 64 where it turns doubtful.
   const double margin = std::min({burst, middleMargin - 0.3, fit});
@@ -593,9 +599,10 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     // A bit whose pulses faded away, or were unclear in hiss, but whose
     // length plainly fits the tape's timing: if its neighbours are clear,
     // that length alone tells it (2.5 ms a 0, 4.0 ms a 1). (Unclear pulses
-    // only with a quiet pause and a length closer still: a glitch of the
-    // capture leaves pulses in the pause.)
-    if (dropout ? stray <= TimedSlack : stray <= TimedSlack / 2 && pause < -0.7)
+    // only with a quiet pause, a length closer still and pulses that lean
+    // no more than a little the other way: a glitch of the capture leaves
+    // pulses in a pause, or takes them from a burst.)
+    if (dropout ? stray <= TimedSlack : stray <= TimedSlack / 2 && pause < -0.7 && middleMargin > -0.6)
       TimedCandidates.push_back(Current.DoubtfulBits.back());
   }
   if (doubtful) {
