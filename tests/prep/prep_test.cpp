@@ -746,3 +746,35 @@ TEST_F(PrepTest, ProgramSavedTwiceIsOneOutputAndVersionsStayTwo) {
 }
 
 }  // namespace
+
+// Long runs of one byte, as machine code and display files have them, each
+// pattern against each at its edges (0xFF to 0x00, 0x55 after 0xFF and so
+// on), on sides with every fault of a bad tape at once: the bits after an
+// edge must not take the shape of the run before it. Each side comes back
+// exact, trusted or flagged.
+TEST_F(PrepTest, RunsOfOneByteComeBackExactUnderEveryFaultAtOnce) {
+  using namespace tape_impair;
+  std::vector<uint8_t> image = SmallImage(900, 0);
+  constexpr uint8_t Patterns[] = {0x00, 0xFF, 0x55, 0xAA};
+  size_t at = 116, k = 0;
+  while (at + 1 < image.size()) {
+    const uint8_t a = Patterns[k % 4], b = Patterns[(k * 3 + 1) % 4];
+    const size_t length = k % 3 == 0 ? 96 : 24;
+    for (size_t n = 0; n < length && at + 1 < image.size(); ++n) image[at++] = a;
+    for (size_t n = 0; n < length / 2 && at + 1 < image.size(); ++n) image[at++] = b;
+    ++k;
+  }
+  const std::vector<Program> side = {{"RUNS", image}};
+  for (const auto& [draw, index] : {std::pair{1u, 0u}, {1u, 5u}, {2u, 3u}, {3u, 7u}}) {
+    SCOPED_TRACE(testing::Message() << "worse, draw " << draw << ", case " << index);
+    Case worse = DrawCase("worse", index, draw, side);
+    worse.Plan.Programs = side;
+    WriteSide(worse.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_TRUE(run.Status == PrepClean || run.Status == PrepWarnings) << run.Out << run.Err;
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), image) << run.Out;
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
