@@ -1017,8 +1017,8 @@ void FillCoverage(CheckResult& result, size_t size) {
 
 CheckResult CheckImage(std::span<const uint8_t> image, Reading reading) {
   CheckResult result = Checker(image, reading).Run();
-  if (image.size() > zx81::E_LINE.Offset() + 1 && result.LoadedBytes == 0) {
-    const size_t eLine = OffsetOfAddress(static_cast<uint16_t>(image[11] | (image[12] << 8)));
+  if (const size_t at = zx81::E_LINE.Offset(); image.size() > at + 1 && result.LoadedBytes == 0) {
+    const size_t eLine = OffsetOfAddress(static_cast<uint16_t>(image[at] | (image[at + 1] << 8)));
     result.LoadedBytes = eLine == SIZE_MAX ? 0 : std::min(eLine, image.size());
   }
   FillCoverage(result, image.size());
