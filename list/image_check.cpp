@@ -188,12 +188,14 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
     return Fault{marker, where() + " before the line's NEWLINE, found them running into it"};
   }
   const uint8_t* bytes = &Image[marker + 1];
-  const double stored = zx81::NumberValue(bytes);
   const double typed = std::strtod(text.c_str(), nullptr);
-  if (!Strict && !HoldsTyped(bytes, typed) && !NearTyped(bytes, typed)) {
+  const bool holds = HoldsTyped(bytes, typed);
+  if (holds) return std::nullopt;
+  if (!Strict && !NearTyped(bytes, typed)) {
     hidden = true;
     return std::nullopt;
   }
+  const double stored = zx81::NumberValue(bytes);
   auto found = [&] {
     char value[64];
     std::snprintf(value, sizeof value, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
@@ -323,7 +325,7 @@ std::optional<Fault> Checker::SwallowedLines(size_t position, size_t length, int
   const size_t body = position + 4;
   const size_t stop = body + length;
   for (size_t at = body + 1; at + 1 < stop; ++at) {
-    if (Image[at] != Newline) continue;
+    if (Image[at] != Newline || !LineFollows(at + 1, stop, ChainEnd::AtLimit, number)) continue;
     const LineWalk inner = WalkLines(at + 1, stop, ChainEnd::AtLimit);
     if (inner.FirstFault || inner.Lines.empty() || inner.Lines.front().Number <= number) continue;
     return Fault{position + 2, "line " + Number(static_cast<size_t>(number)) + ": a length of " +
@@ -783,7 +785,10 @@ CheckResult Checker::Run() {
     return damaged(std::move(*fault));
   }
   if (const uint8_t versn = Image[zx81::VERSN.Offset()]; versn != 0) {
-    if (Strict || NearByte(versn, 0)) return damaged(Fault{zx81::VERSN.Offset(), "VERSN 0, found " + Number(versn)});
+    // The ROM never reads VERSN: only a lone bit there looks like one gained.
+    if (Strict || std::has_single_bit(versn)) {
+      return damaged(Fault{zx81::VERSN.Offset(), "VERSN 0, found " + Number(versn)});
+    }
     Own.push_back("code over the system variables, VERSN " + Number(versn));
   }
   size_t dFile = OffsetOfAddress(Variable(zx81::D_FILE));
@@ -795,6 +800,7 @@ CheckResult Checker::Run() {
   LineWalk probe = WalkLines(zx81::ProgramOffset, Size, ChainEnd::AtDisplay);
   // A 1K program may do without the printer buffer: its lines start lower.
   for (size_t from = zx81::PRBUFF.Offset(); probe.FirstFault && !Strict && from < zx81::ProgramOffset; ++from) {
+    if (!LineFollows(from, Size, ChainEnd::AtDisplay, -1)) continue;
     LineWalk other = WalkLines(from, Size, ChainEnd::AtDisplay);
     if (!other.FirstFault && !other.Lines.empty() && !WalkDisplay(other.End).FirstFault) probe = std::move(other);
   }
@@ -851,6 +857,7 @@ CheckResult Checker::Run() {
   if (lines.FirstFault && !Strict) {
     // A 1K program may do without the printer buffer: its lines start lower.
     for (size_t from = zx81::PRBUFF.Offset(); from < zx81::ProgramOffset; ++from) {
+      if (!LineFollows(from, dFile, ChainEnd::AtLimit, -1)) continue;
       LineWalk other = WalkLines(from, dFile, ChainEnd::AtLimit);
       if (other.FirstFault || other.Lines.empty()) continue;
       lines = std::move(other);

@@ -1,6 +1,8 @@
-// The check of a ZX81 program image: reads it the way the ZX81 would use it
-// (system variables, the chain of BASIC lines, the numbers in them, the
-// display file, the variables) and names the first fault it finds.
+// The check of a ZX81 program image: reads it the way the ZX81 uses it when
+// it loads and runs it (LOAD up to E_LINE, the ROM going on at NXTLIN, the
+// chain of BASIC lines by their lengths, the numbers in them, the display
+// file by its NEWLINEs, the variables by their kinds), names the first fault
+// it finds, and tells which bytes it could judge.
 #pragma once
 
 #include <cstddef>
@@ -72,8 +74,8 @@ struct CheckResult {
   std::string Reason;                // NotAnImage: why; SoundAsChecked: what was checked
   std::vector<std::string> OwnLayout;  // SoundAsChecked: what the program's own layout does
   std::vector<std::string> Notes;    // what the ZX81 passes over: bytes after E_LINE, numbers hidden on purpose
-  std::vector<ProgramLine> Lines;    // the lines read and found sound, in order
-  size_t ProgramBytes = 0;           // 16509 up to D_FILE
+  std::vector<ProgramLine> Lines;    // the lines read and found sound, in order (those after the display file last)
+  size_t ProgramBytes = 0;           // the first line (16509, or lower in a 1K program) up to D_FILE
   bool DisplayChecked = false;
   size_t DisplayOffset = 0;          // D_FILE's offset, when the display file was checked
   bool VariablesChecked = false;
@@ -90,7 +92,9 @@ struct CheckResult {
 // data in the variables area, a last line ending in the display file) is
 // "sound as far as it can be checked", and bytes after E_LINE are left
 // unread. StandardLayout: only the layout BASIC itself makes, every departure
-// from it a fault, as a repair that sets doubtful bits needs.
+// from it a fault (but D_FILE or VARS outside the image, where the lines alone
+// are read), as a repair that sets doubtful bits needs: no damage there passes
+// for a layout of its own.
 enum class Reading { AsTheZx81, StandardLayout };
 
 CheckResult CheckImage(std::span<const uint8_t> image, Reading reading = Reading::AsTheZx81);

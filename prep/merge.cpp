@@ -14,7 +14,9 @@ namespace {
 // The most bits one copy is taken to be shifted against another (a dropout
 // of 60 ms read as 0s gains about 6; a copy can hold several).
 constexpr int Band = 40;
-// A bit read too many or too few lies within this many bits of a doubtful one.
+// A bit read too many or too few lies within this many bits of a doubtful
+// one, or of one read less than plainly (the decoder may have told a lost
+// bit by its length alone).
 constexpr size_t SlipWindow = 3;
 // Clear bits this close to a doubtful one may still disagree (heavy hiss can
 // leave two bits swapped beside a dropout looking clear), but only this many
@@ -26,7 +28,9 @@ constexpr size_t SlipWindow = 3;
 constexpr size_t ClashMargin = 3;
 constexpr unsigned MostNearClashes = 16;
 constexpr unsigned MostClashes = 3;
-constexpr float Plain = 0.9f;
+// Plain: as the decoder reads most clear bits of a clean tape (about 190 of
+// 255 and up); a clear bit below it was read with some doubt.
+constexpr float Plain = 0.7f;
 // What the alignment pays for bits read differently, both clearly or not,
 // and for a bit one copy has and the other has not.
 constexpr float ClashCost = 6;
@@ -95,11 +99,12 @@ ProgramCopy Pack(const std::vector<uint8_t>& name, const Reading& r) {
   return copy;
 }
 
-// For each bit, whether a doubtful one lies within `reach` of it.
-std::vector<uint8_t> NearDoubt(const Reading& r, size_t reach) {
+// For each bit, whether a doubtful one (or, `unsure`, one read less than
+// plainly) lies within `reach` of it.
+std::vector<uint8_t> NearDoubt(const Reading& r, size_t reach, bool unsure = false) {
   std::vector<uint8_t> near(r.Size(), 0);
   for (size_t at = 0; at < r.Size(); ++at) {
-    if (!r.Doubt[at]) continue;
+    if (!r.Doubt[at] && !(unsure && r.Sure(at) < Plain)) continue;
     const size_t from = at >= reach ? at - reach : 0, to = std::min(r.Size(), at + reach + 1);
     std::fill(near.begin() + static_cast<std::ptrdiff_t>(from), near.begin() + static_cast<std::ptrdiff_t>(to), uint8_t{1});
   }
@@ -139,7 +144,7 @@ Alignment Align(const Reading& a, const Reading& b) {
   Alignment result;
   const auto n = static_cast<int64_t>(a.Size()), m = static_cast<int64_t>(b.Size());
   if (n == 0 || std::abs(n - m) > Band) return result;
-  const std::vector<uint8_t> nearA = NearDoubt(a, SlipWindow), nearB = NearDoubt(b, SlipWindow);
+  const std::vector<uint8_t> nearA = NearDoubt(a, SlipWindow, true), nearB = NearDoubt(b, SlipWindow, true);
   constexpr int Width = 2 * Band + 1;
   constexpr float Never = std::numeric_limits<float>::infinity();
   std::vector<float> previous(Width, Never), current(Width, Never);
@@ -160,8 +165,13 @@ Alignment Align(const Reading& a, const Reading& b) {
       if (i > 0 && j > 0 && previous[static_cast<size_t>(k)] < Never) {
         const auto ai = static_cast<size_t>(i - 1), bj = static_cast<size_t>(j - 1);
         float cost = 0;
-        if (a.Value[ai] != b.Value[bj])
-          cost = !a.Doubt[ai] && !b.Doubt[bj] ? ClashCost : DoubtCost + 0.5f * std::min(a.Sure(ai), b.Sure(bj));
+        if (a.Value[ai] != b.Value[bj]) {
+          const float sure = std::min(a.Sure(ai), b.Sure(bj));
+          if (a.Doubt[ai] || b.Doubt[bj])
+            cost = DoubtCost + 0.5f * sure;
+          else
+            cost = sure >= Plain ? ClashCost : 0.5f + 2 * sure;  // less than plain: a swap, not two slips
+        }
         if (previous[static_cast<size_t>(k)] + cost < best) {
           best = previous[static_cast<size_t>(k)] + cost;
           how = Move::Both;

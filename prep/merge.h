@@ -1,11 +1,12 @@
 // Copies of a program merged bit by bit. A tape has no checksum: a bit lost
 // in one capture's dropout is lost for good there, but a second capture (the
 // tape played again, or the program saved twice in a row) has its dropouts
-// elsewhere. Copies with the same name and E_LINE are the same program when,
-// once aligned, they agree on every bit both read clearly; copies that
-// differ there are different versions and stay apart. Within one recording
-// only a program saved twice in a row is merged: the same program further on
-// the same side is a copy of its own.
+// elsewhere. Copies with the same name (or one that lost its first
+// characters) and E_LINE are the same program when, once aligned, they agree
+// on every bit both read clearly, but for a very few that one of them read
+// less than plainly; copies that differ more are different versions and stay
+// apart. Within one recording only a program saved twice in a row is merged:
+// the same program further on the same side is a copy of its own.
 //
 // The copies are aligned first: a dropout can be read as a bit more or fewer
 // (three 0s last about as long as two 1s), which shifts the rest of that
@@ -13,13 +14,17 @@
 // in line, not voted against. Then each bit is settled by, in turn:
 //  - the copy that read it clearly, where the other found it doubtful;
 //  - where all were doubtful, the pulses' evidence of all of them together
-//    (each copy's confidence in its bit, summed);
+//    (each copy's confidence in its bits);
 //  - where that evidence leans neither way, the program's structure (the
 //    choices that make the image sound);
 // and what stays doubtful after that goes through SetDoubtfulBits like a
-// single copy's. A merge never ends worse than its best copy: when the
-// merged image is unsound and one copy set by its structure alone is
-// sound, that copy is taken. A program found once is left exactly as read.
+// single copy's. Bits read differently a few bits apart are settled
+// together, from one copy, so that no mix of the two comes out that neither
+// copy's timing allows; and a copy that read the last byte as the
+// variables' end marker, 0x80, is sure of it. A merge never ends worse than
+// its best copy where the structure can tell: when the merged image is
+// unsound and one copy set by its structure alone is sound, that copy is
+// taken. A program found once is left exactly as read.
 #pragma once
 
 #include <cstddef>

@@ -55,8 +55,10 @@ Damage Doubt(size_t at) {
 }
 // Three 0s from `from` on read as two 1s in a dropout: what follows moves
 // one bit earlier, and the image ends with a 0 that followed it on the tape.
-Damage Slip(size_t from) {
-  return [from](ProgramCopy& c) {
+// The two are doubtful, or, `told`, told by their length and only less than
+// plainly sure.
+Damage Slip(size_t from, bool told = false) {
+  return [from, told](ProgramCopy& c) {
     size_t first = from;
     while (BitAt(c.Image, first) || BitAt(c.Image, first + 1) || BitAt(c.Image, first + 2)) ++first;
     std::vector<unsigned> bits;
@@ -67,7 +69,12 @@ Damage Slip(size_t from) {
     std::fill(c.Image.begin(), c.Image.end(), uint8_t{0});
     for (size_t at = 0; at < bits.size(); ++at)
       if (bits[at]) c.Image[at / 8] |= static_cast<uint8_t>(0x80u >> (at % 8));
-    c.DoubtfulBits.insert(c.DoubtfulBits.end(), {static_cast<uint32_t>(first), static_cast<uint32_t>(first + 1)});
+    if (told) {
+      c.Confidence.assign(8 * c.Image.size(), 200);
+      c.Confidence[first] = c.Confidence[first + 1] = 120;
+    } else {
+      c.DoubtfulBits.insert(c.DoubtfulBits.end(), {static_cast<uint32_t>(first), static_cast<uint32_t>(first + 1)});
+    }
   };
 }
 // A bit read the wrong way, not doubtfully, but less than plainly.
@@ -110,6 +117,7 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
   } cases[] = {
       {"a wrong bit in each, elsewhere", {{Flip(hello)}, {Flip(remark), Flip(letters)}}, {2, 3, 3, 0, 0, 0, 0}},
       {"a slip in one", {{Slip(8 * f.Built.LineOffsets[2])}, {Flip(hello)}}, {2, 0, 0, 0, 1, 0, 0}},
+      {"a slip told by its length", {{Slip(8 * f.Built.LineOffsets[2], true)}, {Flip(hello)}}, {2, 0, 0, 2, 1, 0, 0}},
       {"both doubtful, the pulses leaning", {{Flip(hello), Sure(hello, 30)}, {Doubt(hello), Sure(hello, 140)}},
        {2, 1, 0, 1, 0, 0, 0}},
       // A line's length: only the structure tells which reading is right.
