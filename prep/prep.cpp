@@ -79,9 +79,9 @@ const char* const Usage =
     "none), \"doubtful\" (some lie where nothing checks them) or \"damaged\".\n"
     "\n"
     "Exit status: 0 every program exact or checked, 1 the recording cannot be read\n"
-    "or an output cannot be written, 2 no program found, 3 some program doubtful or\n"
-    "damaged, or a program-like stretch that could not be read (or the file itself\n"
-    "was cut short).\n";
+    "or an output cannot be written, 2 no program found (nor a stretch like one), 3\n"
+    "some program doubtful or damaged, or a stretch like a program that could not be\n"
+    "read (or the file itself was cut short).\n";
 
 struct Options {
   std::vector<std::string> Inputs;
@@ -825,7 +825,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       out << ReportLine(nameIndex, output, judgement, name, options.Verbose) << "\n";
   }
   for (const std::string& warning : fileWarnings) warned = warned || !warning.empty();
-  const int result = failed ? PrepFailed : complete == 0 ? PrepNothingFound : warned ? PrepWarnings : PrepClean;
+  // A stretch that could not be read is a program missed: status 3 even with none read.
+  const int result = failed ? PrepFailed : complete == 0 && unread == 0 ? PrepNothingFound : warned ? PrepWarnings : PrepClean;
   if (options.Json) {
     out << "{\"recordings\": [";
     for (size_t r = 0; r < options.Inputs.size(); ++r)
