@@ -571,6 +571,13 @@ TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   EXPECT_EQ(exact.Status, PrepClean) << exact.Out;
   EXPECT_NE(exact.Out.find("  exact"), std::string::npos) << exact.Out;
   EXPECT_NE(exact.Out.find("noise below -90 dBFS"), std::string::npos) << exact.Out;
+  // A full-scale square wave peaks at 0 dBFS, never above.
+  WriteSound("SIDE.WAV", CleanSave(image, "TRUST", 44100, 1.0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const PrepRun loud = Prep({"SIDE.WAV", "--list"});
+  const size_t signal = loud.Out.find("signal ");
+  ASSERT_NE(signal, std::string::npos) << loud.Out;
+  EXPECT_LE(std::stod(loud.Out.substr(signal + 7)), 0.0) << loud.Out;
+  EXPECT_GT(std::stod(loud.Out.substr(signal + 7)), -0.5) << loud.Out;
 }
 
 // Nothing found: the report says what may help, and the hint works.
