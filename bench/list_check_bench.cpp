@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using tolvane_list::CheckResult;
-using tolvane_list::Part;
+using tolvane_list::Area;
 using tolvane_list::Verdict;
 
 enum Region { SystemVariables, LineHeaders, LineBodies, Numbers, RemBodies, DisplayFile, Variables, OwnData, Regions };
@@ -60,15 +60,15 @@ std::vector<int> RegionsOf(const Bytes& image, const CheckResult& result) {
   for (const tolvane_list::Span& span : result.Coverage) {
     int r = -1;
     switch (span.What) {
-      case Part::SystemVariables: r = SystemVariables; break;
-      case Part::LineHeader: r = LineHeaders; break;
-      case Part::LineBody: r = LineBodies; break;
-      case Part::RemBody: r = RemBodies; break;
-      case Part::DisplayFile: r = DisplayFile; break;
-      case Part::Variables: r = Variables; break;
-      case Part::OwnData:
-      case Part::Unreached: r = OwnData; break;
-      case Part::AfterELine: break;
+      case Area::SystemVariables: r = SystemVariables; break;
+      case Area::LineHeader: r = LineHeaders; break;
+      case Area::LineBody: r = LineBodies; break;
+      case Area::RemBody: r = RemBodies; break;
+      case Area::DisplayFile: r = DisplayFile; break;
+      case Area::Variables: r = Variables; break;
+      case Area::OwnData:
+      case Area::Unreached: r = OwnData; break;
+      case Area::AfterELine: break;
     }
     std::fill(region.begin() + static_cast<std::ptrdiff_t>(span.Offset),
               region.begin() + static_cast<std::ptrdiff_t>(span.Offset + span.Length), r);

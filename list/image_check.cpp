@@ -191,11 +191,13 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
   const double typed = std::strtod(text.c_str(), nullptr);
   const bool holds = HoldsTyped(bytes, typed);
   if (holds) return std::nullopt;
-  if (!Strict && !NearTyped(bytes, typed)) {
+  const double stored = zx81::NumberValue(bytes);
+  // A value put there on purpose is an address or a line number, a whole
+  // number; one that is not whole is bits lost, however many.
+  if (!Strict && !NearTyped(bytes, typed) && stored == std::floor(stored)) {
     hidden = true;
     return std::nullopt;
   }
-  const double stored = zx81::NumberValue(bytes);
   auto found = [&] {
     char value[64];
     std::snprintf(value, sizeof value, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],
@@ -940,38 +942,38 @@ bool SystemVariableChecked(size_t offset) {
 void FillCoverage(CheckResult& result, size_t size) {
   struct Mark {
     size_t From, To;
-    Part What;
+    Area What;
     bool Checked;
     int Line;
   };
   const bool damaged = result.Outcome == Verdict::Damaged;
-  const Part gap = damaged ? Part::Unreached : Part::OwnData;
+  const Area gap = damaged ? Area::Unreached : Area::OwnData;
   const size_t loaded = std::min(size, result.LoadedBytes);
   std::vector<Mark> marks;
   if (result.Outcome != Verdict::NotAnImage) {
     if (result.VariablesChecked) {
-      marks.push_back({result.VariablesOffset, result.VariablesOffset + result.VariableBytes + 1, Part::Variables, true, -1});
+      marks.push_back({result.VariablesOffset, result.VariablesOffset + result.VariableBytes + 1, Area::Variables, true, -1});
     }
     if (result.DisplayChecked) {
-      marks.push_back({result.DisplayOffset, result.DisplayOffset + result.DisplayBytes, Part::DisplayFile, true, -1});
+      marks.push_back({result.DisplayOffset, result.DisplayOffset + result.DisplayBytes, Area::DisplayFile, true, -1});
     }
     for (const ProgramLine& line : result.Lines) {
       const size_t body = line.Offset + 4;
       const size_t end = body + line.Length;
-      marks.push_back({line.Offset, body, Part::LineHeader, true, line.Number});
+      marks.push_back({line.Offset, body, Area::LineHeader, true, line.Number});
       if (line.IsRem) {
         const size_t remEnd = line.NoNewline ? end : end - 1;
-        marks.push_back({body, body + 1, Part::LineBody, true, line.Number});
-        marks.push_back({body + 1, remEnd, Part::RemBody, false, line.Number});
-        if (remEnd < end) marks.push_back({remEnd, end, Part::LineBody, true, line.Number});
+        marks.push_back({body, body + 1, Area::LineBody, true, line.Number});
+        marks.push_back({body + 1, remEnd, Area::RemBody, false, line.Number});
+        if (remEnd < end) marks.push_back({remEnd, end, Area::LineBody, true, line.Number});
       } else {
-        marks.push_back({body, end, Part::LineBody, true, line.Number});
+        marks.push_back({body, end, Area::LineBody, true, line.Number});
       }
     }
   }
   std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.From < b.From; });
   result.Coverage.clear();
-  auto add = [&](size_t from, size_t to, Part what, bool checked, int line) {
+  auto add = [&](size_t from, size_t to, Area what, bool checked, int line) {
     if (from >= to) return;
     if (!result.Coverage.empty()) {
       Span& last = result.Coverage.back();
@@ -997,7 +999,7 @@ void FillCoverage(CheckResult& result, size_t size) {
     if (over != nullptr) {
       add(i, i + 1, over->What, over->Checked, over->Line);
     } else {
-      add(i, i + 1, Part::SystemVariables, SystemVariableChecked(i), -1);
+      add(i, i + 1, Area::SystemVariables, SystemVariableChecked(i), -1);
     }
   }
   position = system;
@@ -1010,15 +1012,15 @@ void FillCoverage(CheckResult& result, size_t size) {
     position = to;
   }
   add(position, loaded, gap, false, -1);
-  add(std::max(loaded, system), size, Part::AfterELine, false, -1);
+  add(std::max(loaded, system), size, Area::AfterELine, false, -1);
 }
 
 }  // namespace
 
 CheckResult CheckImage(std::span<const uint8_t> image, Reading reading) {
   CheckResult result = Checker(image, reading).Run();
-  if (image.size() > zx81::E_LINE.Offset() + 1 && result.LoadedBytes == 0) {
-    const size_t eLine = OffsetOfAddress(static_cast<uint16_t>(image[11] | (image[12] << 8)));
+  if (const size_t at = zx81::E_LINE.Offset(); image.size() > at + 1 && result.LoadedBytes == 0) {
+    const size_t eLine = OffsetOfAddress(static_cast<uint16_t>(image[at] | (image[at + 1] << 8)));
     result.LoadedBytes = eLine == SIZE_MAX ? 0 : std::min(eLine, image.size());
   }
   FillCoverage(result, image.size());
@@ -1030,7 +1032,7 @@ CheckResult CheckImage(std::span<const uint8_t> image, Reading reading) {
   }
   if (result.Outcome == Verdict::SoundAsChecked && result.Reason.empty()) {
     size_t own = 0;
-    for (const Span& span : result.Coverage) own += span.What == Part::OwnData ? span.Length : 0;
+    for (const Span& span : result.Coverage) own += span.What == Area::OwnData ? span.Length : 0;
     std::string checked = Plural(result.Lines.size(), "line", "lines");
     if (result.DisplayChecked) checked += ", the display file";
     if (result.VariablesChecked) checked += ", the variables";
@@ -1053,23 +1055,23 @@ const Span* SpanAt(const CheckResult& result, size_t offset) {
 std::string DescribeSpan(const Span& span) {
   const std::string line = span.Line ? "line " + Number(*span.Line) : "a line";
   switch (span.What) {
-    case Part::SystemVariables:
+    case Area::SystemVariables:
       return "the system variables";
-    case Part::LineHeader:
+    case Area::LineHeader:
       return line + "'s number and length";
-    case Part::LineBody:
+    case Area::LineBody:
       return line;
-    case Part::RemBody:
+    case Area::RemBody:
       return line + "'s REM";
-    case Part::DisplayFile:
+    case Area::DisplayFile:
       return "the display file";
-    case Part::Variables:
+    case Area::Variables:
       return "the variables";
-    case Part::OwnData:
+    case Area::OwnData:
       return "machine code or data of the program's own layout";
-    case Part::Unreached:
+    case Area::Unreached:
       return "the bytes after the first fault";
-    case Part::AfterELine:
+    case Area::AfterELine:
       break;
   }
   return "bytes after E_LINE";

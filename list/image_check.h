@@ -35,14 +35,14 @@ struct ProgramLine {
   // line, or a last line whose NEWLINE is the display file's first.
   bool NoNewline = false;
   // The 0x7E of each number whose five bytes hold a value far from its text,
-  // put there on purpose: more than two bits from it (one or two wrong bits
-  // are a fault).
+  // put there on purpose: a whole number more than two bits from it (one or
+  // two wrong bits, or a value that is not whole, are a fault).
   std::vector<size_t> HiddenNumbers;
   bool AfterDisplay = false;  // kept between the display file and VARS, run from NXTLIN
 };
 
 // What a byte of the file is, as far as the check could tell.
-enum class Part {
+enum class Area {
   SystemVariables,  // 16393 up to the program; only the ones the ROM relies on are checked
   LineHeader,       // a line's number and length
   LineBody,         // the keywords, text and numbers of a BASIC line, and its NEWLINE
@@ -54,7 +54,7 @@ enum class Part {
   AfterELine,       // past E_LINE: LOAD never reads these bytes
 };
 
-// A stretch of the file that is all one part. The check covers a byte when
+// A stretch of the file that is all of one area. The check covers a byte when
 // Checked is true: a wrong value there would be found as a fault, unless it is
 // one code put for another of the same kind (a letter in a string, a digit of
 // a variable's value, a character on the screen). Where Checked is false, any
@@ -63,7 +63,7 @@ enum class Part {
 struct Span {
   size_t Offset = 0;
   size_t Length = 0;
-  Part What = Part::OwnData;
+  Area What = Area::OwnData;
   bool Checked = false;
   std::optional<uint16_t> Line;  // the line the bytes are in: LineHeader, LineBody, RemBody
 };

@@ -34,7 +34,8 @@ constexpr std::string_view UsageText =
     "  -h, --help     show this help\n"
     "  -V, --version  show the version\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged, 2 not readable or not a program image.\n";
+    "Exit status: 0 sound (or sound as far as it can be checked), 1 damaged,\n"
+    "2 not readable or not a program image.\n";
 
 struct Options {
   bool CheckOnly = false;
@@ -62,7 +63,7 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// Reads the image; an empty optional (after a message) when it cannot be read.
+// Reads the image; false (after a message) when it cannot be read.
 bool ReadImage(const std::string& path, std::vector<uint8_t>& bytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

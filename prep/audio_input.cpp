@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -258,6 +259,7 @@ struct AudioInput::Source {
   uint64_t At = 0;
   std::vector<uint8_t> Head;
   bool Failed = false;
+  int Error = 0;  // errno of the failed read
   ~Source() {
     if (Fd >= 0) close(Fd);
   }
@@ -286,7 +288,10 @@ struct AudioInput::Source {
       const ssize_t got = pread(s->Fd, out + done, static_cast<size_t>(count - done), static_cast<off_t>(s->At));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        s->Failed = got < 0;
+        if (got < 0) {
+          s->Failed = true;
+          s->Error = errno;
+        }
         break;
       }
       s->At += static_cast<uint64_t>(got);
@@ -392,7 +397,7 @@ size_t AudioInput::Read(float* frames, size_t count) {
   auto readFrames = [&](float* into, size_t n) {
     const sf_count_t got = sf_readf_float(file, into, static_cast<sf_count_t>(n));
     if (sf_error(file) != SF_ERR_NO_ERROR || Bytes->Failed)
-      throw InputError(Path + ": reading failed: " + (Bytes->Failed ? std::strerror(errno) : sf_strerror(file)));
+      throw InputError(Path + ": reading failed: " + (Bytes->Failed ? std::strerror(Bytes->Error) : sf_strerror(file)));
     // A header with nothing after it can be read no more than an empty file.
     if (got <= 0 && !AnyFrames) throw InputError(Path + ": holds no sound (a header and no samples)");
     AnyFrames = true;

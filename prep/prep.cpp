@@ -79,9 +79,9 @@ const char* const Usage =
     "none), \"doubtful\" (some lie where nothing checks them) or \"damaged\".\n"
     "\n"
     "Exit status: 0 every program exact or checked, 1 the recording cannot be read\n"
-    "or an output cannot be written, 2 no program found, 3 some program doubtful or\n"
-    "damaged, or a program-like stretch that could not be read (or the file itself\n"
-    "was cut short).\n";
+    "or an output cannot be written, 2 no program found (nor a stretch like one), 3\n"
+    "some program doubtful or damaged, or a stretch like a program that could not be\n"
+    "read (or the file itself was cut short).\n";
 
 struct Options {
   std::vector<std::string> Inputs;
@@ -240,6 +240,7 @@ struct Output {
   std::string Temporary;
   MergeCounts Merge;                // how its copies were merged
   std::vector<std::string> Others;  // where its other copies are: "00:40.2", "SIDE_B.WAV 00:06.1"
+  std::string Alone;                // the merge was unsound: where the copy written alone is
 };
 
 class TemporaryFiles {
@@ -372,11 +373,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& parameters, 
 }
 
 // "2 copies (also 00:40.2), 3 bits disagreed: 2 settled by a clear copy, 1 by the pulses"
-std::string MergeText(const MergeCounts& merge, const std::vector<std::string>& others) {
+std::string MergeText(const MergeCounts& merge, const std::vector<std::string>& others, const std::string& alone) {
   std::ostringstream text;
   text << merge.Copies << " copies";
   for (size_t k = 0; k < others.size(); ++k) text << (k == 0 ? " (also " : ", ") << others[k];
   if (!others.empty()) text << ")";
+  if (!alone.empty()) text << ", merged unsound: the copy at " << alone << " written alone";
   if (merge.Disagreed == 0) return text.str() + ", in agreement";
   text << ", " << merge.Disagreed << (merge.Disagreed == 1 ? " bit" : " bits") << " disagreed:";
   const std::pair<unsigned, const char*> means[] = {{merge.ByClearCopy, " settled by a clear copy"},
@@ -437,7 +439,7 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   }
   const std::string structure = StructureWords(program);
   if (!structure.empty()) line << "  " << structure;
-  if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others);
+  if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others, output.Alone);
   return line.str();
 }
 
@@ -734,11 +736,12 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
       // (Later copies' places are still read from `found`: their starts stay.)
-      Output output{std::move(found[i]), "", {}, {}};
+      Output output{std::move(found[i]), "", {}, {}, ""};
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
         for (size_t k = 1; k < program->Copies.size(); ++k) output.Others.push_back(place(copyOf[program->Copies[k]]));
+        if (program->TakenAlone < program->Copies.size()) output.Alone = place(copyOf[program->Copies[program->TakenAlone]]);
         p.Name = program->Result.Name;
         p.Image = program->Result.Image;
         p.DoubtfulBits = program->Result.DoubtfulBits;
@@ -822,7 +825,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       out << ReportLine(nameIndex, output, judgement, name, options.Verbose) << "\n";
   }
   for (const std::string& warning : fileWarnings) warned = warned || !warning.empty();
-  const int result = failed ? PrepFailed : complete == 0 ? PrepNothingFound : warned ? PrepWarnings : PrepClean;
+  // A stretch that could not be read is a program missed: status 3 even with none read.
+  const int result = failed ? PrepFailed : complete == 0 && unread == 0 ? PrepNothingFound : warned ? PrepWarnings : PrepClean;
   if (options.Json) {
     out << "{\"recordings\": [";
     for (size_t r = 0; r < options.Inputs.size(); ++r)

@@ -286,6 +286,10 @@ TEST(Check, FaultTable) {
        [](BuiltImage& b) { b.Image[b.LineOffsets[3]] = 0x27; b.Image[b.LineOffsets[3] + 1] = 0x10; return b.LineOffsets[3]; }},
       {"number disagrees with its text",
        [](BuiltImage& b) { b.Image[b.Markers[0] + 2] ^= 0x10; return b.Markers[0] + 1; }},
+      // Three bits from its text, but not a whole number: no value hidden
+      // on purpose (those are addresses and line numbers).
+      {"number three bits from its text",
+       [](BuiltImage& b) { b.Image[b.Markers[0] + 4] ^= 0x07; return b.Markers[0] + 1; }},
       {"number's exponent changed",
        [](BuiltImage& b) { ++b.Image[b.Markers[1] + 1]; return b.Markers[1] + 1; }},
       {"number's marker replaced", [](BuiltImage& b) { b.Image[b.Markers[1]] = 0x3E; return b.Markers[1]; }},
@@ -393,19 +397,19 @@ TEST(Check, Coverage) {
   EXPECT_EQ(next, built.Image.size());
   struct Expected {
     size_t Offset;
-    tolvane_list::Part What;
+    tolvane_list::Area What;
     bool Checked;
     std::string Words;
   };
   const size_t rem = built.LineOffsets[0] + 5;
   for (const Expected& e : std::vector<Expected>{
-           {zx81::D_FILE.Offset(), tolvane_list::Part::SystemVariables, true, "the system variables"},
-           {zx81::FRAMES.Offset(), tolvane_list::Part::SystemVariables, false, "the system variables"},
-           {built.LineOffsets[0], tolvane_list::Part::LineHeader, true, "line 1's number and length"},
-           {rem + 1, tolvane_list::Part::RemBody, false, "line 1's REM"},
-           {built.LineOffsets[2] + 4, tolvane_list::Part::LineBody, true, "line 20"},
-           {built.DFile + 40, tolvane_list::Part::DisplayFile, true, "the display file"},
-           {built.Image.size() - 1, tolvane_list::Part::Variables, true, "the variables"},
+           {zx81::D_FILE.Offset(), tolvane_list::Area::SystemVariables, true, "the system variables"},
+           {zx81::FRAMES.Offset(), tolvane_list::Area::SystemVariables, false, "the system variables"},
+           {built.LineOffsets[0], tolvane_list::Area::LineHeader, true, "line 1's number and length"},
+           {rem + 1, tolvane_list::Area::RemBody, false, "line 1's REM"},
+           {built.LineOffsets[2] + 4, tolvane_list::Area::LineBody, true, "line 20"},
+           {built.DFile + 40, tolvane_list::Area::DisplayFile, true, "the display file"},
+           {built.Image.size() - 1, tolvane_list::Area::Variables, true, "the variables"},
        }) {
     const tolvane_list::Span* span = tolvane_list::SpanAt(result, e.Offset);
     ASSERT_NE(span, nullptr) << e.Words;

@@ -514,7 +514,7 @@ TEST_F(PrepTest, EveryProgramLikeStretchIsReported) {
     std::vector<std::string> Says;
     const std::vector<uint8_t>* Written;
   } cases[] = {
-      {"cut halfway", std::vector<float>(save.begin(), save.begin() + static_cast<long>(save.size() / 2)), PrepNothingFound,
+      {"cut halfway", std::vector<float>(save.begin(), save.begin() + static_cast<long>(save.size() / 2)), PrepWarnings,
        {"00:00.8-00:0", "a program could not be read: \"CUT\", the signal ends after ", "no program found"}, nullptr},
       {"last byte cut", std::vector<float>(save.begin(), save.begin() + static_cast<long>(last) - 44100 * 5 / 1000),
        PrepClean, {"the variables' end marker (0x80) added", "1 program found, 1 written"}, &whole},
@@ -571,6 +571,13 @@ TEST_F(PrepTest, DoubtfulBitsWhereNothingChecksThemGiveStatusThree) {
   EXPECT_EQ(exact.Status, PrepClean) << exact.Out;
   EXPECT_NE(exact.Out.find("  exact"), std::string::npos) << exact.Out;
   EXPECT_NE(exact.Out.find("noise below -90 dBFS"), std::string::npos) << exact.Out;
+  // A full-scale square wave peaks at 0 dBFS, never above.
+  WriteSound("SIDE.WAV", CleanSave(image, "TRUST", 44100, 1.0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const PrepRun loud = Prep({"SIDE.WAV", "--list"});
+  const size_t signal = loud.Out.find("signal ");
+  ASSERT_NE(signal, std::string::npos) << loud.Out;
+  EXPECT_LE(std::stod(loud.Out.substr(signal + 7)), 0.0) << loud.Out;
+  EXPECT_GT(std::stod(loud.Out.substr(signal + 7)), -0.5) << loud.Out;
 }
 
 // Nothing found: the report says what may help, and the hint works.
@@ -601,7 +608,9 @@ TEST_F(PrepTest, NothingFoundGivesAHintThatWorks) {
     plan.LeaderSeconds = 2;
     WriteSide(plan, "SIDE.WAV", FileFormat::Wav16);
     const PrepRun run = Prep({"SIDE.WAV", "--list"});
-    EXPECT_EQ(run.Status, PrepNothingFound) << run.Out;
+    // (3 where a stretch was taken for a program that could not be read.)
+    EXPECT_TRUE(run.Status == PrepNothingFound || run.Status == PrepWarnings) << run.Out;
+    EXPECT_NE(run.Out.find("no program found"), std::string::npos) << run.Out;
     EXPECT_NE(run.Out.find(c.Hint), std::string::npos) << run.Out;
     std::vector<std::string> again = {"SIDE.WAV", "--list"};
     again.insert(again.end(), c.Option.begin(), c.Option.end());
