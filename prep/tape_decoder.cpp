@@ -602,7 +602,11 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     // only with a quiet pause, a length closer still and pulses that lean
     // no more than a little the other way: a glitch of the capture leaves
     // pulses in a pause, or takes them from a burst.)
-    if (dropout ? stray <= TimedSlack : stray <= TimedSlack / 2 && pause < -0.7 && middleMargin > -0.6)
+    // (Not a 1 lost just after a 0: the 0 may have been the start of a 1
+    // whose pulses the same dropout took, and "10" lasts as long as "01".)
+    const bool afterZero = BitCount > 0 && (ByteValue & 1u) == 0;
+    if (dropout ? stray <= TimedSlack && !(bit == 1 && afterZero)
+                : stray <= TimedSlack / 2 && pause < -0.7 && middleMargin > -0.6)
       TimedCandidates.push_back(Current.DoubtfulBits.back());
   }
   if (doubtful) {

@@ -787,3 +787,43 @@ TEST_F(PrepTest, RunsOfOneByteComeBackExactUnderEveryFaultAtOnce) {
     for (const std::string& name : FilesHere()) std::filesystem::remove(name);
   }
 }
+
+// A short deep dropout inside the pulses of a 1 that a 0 follows leaves a
+// burst of a 0's length and a quiet stretch: "10" can be read as "01", which
+// lasts as long. Whatever is read, a wrong image never comes with status 0:
+// a 1 lost just after a 0 is not told by its length alone.
+TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
+  std::vector<uint8_t> image = SmallImage(300, 0);
+  std::fill(image.begin() + 116, image.end() - 1, uint8_t{0x55});
+  const unsigned rate = 44100;
+  const std::vector<float> save = CleanSave(image, "RUNS", rate);
+  // The bursts: pulses less than half a millisecond apart.
+  std::vector<std::pair<size_t, size_t>> bursts;
+  size_t last = 0;
+  for (size_t i = 0; i < save.size(); ++i) {
+    if (std::abs(save[i]) < 0.05f) continue;
+    if (bursts.empty() || i - last > rate / 2000)
+      bursts.push_back({i, i});
+    bursts.back().second = i;
+    last = i;
+  }
+  // A 1 (about 2.7 ms of pulses) followed by a 0, halfway through the image.
+  size_t one = bursts.size() / 2;
+  while (one + 1 < bursts.size() && bursts[one].second - bursts[one].first < rate * 2 / 1000) ++one;
+  ASSERT_LT(one + 1, bursts.size());
+  for (const auto& [from, to] : {std::pair{1.25, 2.35}, {1.2, 3.5}, {1.5, 2.8}}) {
+    SCOPED_TRACE(testing::Message() << "dropout " << from << "-" << to << " ms into the 1's pulses");
+    std::vector<float> damaged = save;
+    for (size_t i = bursts[one].first + static_cast<size_t>(from * rate / 1000);
+         i < bursts[one].first + static_cast<size_t>(to * rate / 1000); ++i)
+      damaged[i] *= 0.01f;
+    WriteSound("SIDE.WAV", damaged, rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    int status = -1;
+    const std::vector<uint8_t> read = DecodeWithTolvane("SIDE1.RAW", status);
+    EXPECT_EQ(status, 0);
+    if (read != image) {
+      EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+    }
+  }
+}
