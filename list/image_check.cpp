@@ -191,11 +191,13 @@ std::optional<Fault> Checker::CheckNumber(const std::string& text, size_t marker
   const double typed = std::strtod(text.c_str(), nullptr);
   const bool holds = HoldsTyped(bytes, typed);
   if (holds) return std::nullopt;
-  if (!Strict && !NearTyped(bytes, typed)) {
+  const double stored = zx81::NumberValue(bytes);
+  // A value put there on purpose is an address or a line number, a whole
+  // number; one that is not whole is bits lost, however many.
+  if (!Strict && !NearTyped(bytes, typed) && stored == std::floor(stored)) {
     hidden = true;
     return std::nullopt;
   }
-  const double stored = zx81::NumberValue(bytes);
   auto found = [&] {
     char value[64];
     std::snprintf(value, sizeof value, "%.10g (%02X %02X %02X %02X %02X)", stored, bytes[0], bytes[1], bytes[2],

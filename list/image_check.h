@@ -35,8 +35,8 @@ struct ProgramLine {
   // line, or a last line whose NEWLINE is the display file's first.
   bool NoNewline = false;
   // The 0x7E of each number whose five bytes hold a value far from its text,
-  // put there on purpose: more than two bits from it (one or two wrong bits
-  // are a fault).
+  // put there on purpose: a whole number more than two bits from it (one or
+  // two wrong bits, or a value that is not whole, are a fault).
   std::vector<size_t> HiddenNumbers;
   bool AfterDisplay = false;  // kept between the display file and VARS, run from NXTLIN
 };

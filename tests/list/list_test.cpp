@@ -286,6 +286,10 @@ TEST(Check, FaultTable) {
        [](BuiltImage& b) { b.Image[b.LineOffsets[3]] = 0x27; b.Image[b.LineOffsets[3] + 1] = 0x10; return b.LineOffsets[3]; }},
       {"number disagrees with its text",
        [](BuiltImage& b) { b.Image[b.Markers[0] + 2] ^= 0x10; return b.Markers[0] + 1; }},
+      // Three bits from its text, but not a whole number: no value hidden
+      // on purpose (those are addresses and line numbers).
+      {"number three bits from its text",
+       [](BuiltImage& b) { b.Image[b.Markers[0] + 4] ^= 0x07; return b.Markers[0] + 1; }},
       {"number's exponent changed",
        [](BuiltImage& b) { ++b.Image[b.Markers[1] + 1]; return b.Markers[1] + 1; }},
       {"number's marker replaced", [](BuiltImage& b) { b.Image[b.Markers[1]] = 0x3E; return b.Markers[1]; }},
