@@ -44,9 +44,10 @@ constexpr size_t StartingBursts = 8;
 constexpr double SpacingSlack = 0.2;
 constexpr size_t LongestName = 64;
 // Before a program's first burst the leader is quiet at least this long:
-// nothing there reaches this share of the level of the bursts that follow.
+// nothing there reaches this share of the level of the bursts that follow
+// (a bad tape's hiss can come within 5 dB of them).
 constexpr double LeaderSeconds = 0.15;
-constexpr double LeaderShare = 0.25;
+constexpr double LeaderShare = 0.5;
 // The bursts remembered, so that a start can look back over its leader.
 constexpr size_t RecentBursts = 64;
 // The smallest E_LINE LOAD can stop at once E_LINE itself is loaded.
