@@ -11,6 +11,11 @@
 
 namespace {
 
+// Ties are settled by the standard layout's reading, as the structure's own
+// search reads it: a departure a program of its own may make (a number
+// hidden on purpose, bytes after E_LINE) is, in a recording, a bit to set.
+constexpr auto Strict = tolvane_list::Reading::StandardLayout;
+
 // The most bits one copy is taken to be shifted against another (a dropout
 // of 60 ms read as 0s gains about 6; a copy can hold several).
 constexpr int Band = 40;
@@ -352,7 +357,7 @@ bool SettleTies(std::vector<uint8_t>& image, const std::vector<uint32_t>& ties) 
       if (mask >> k & 1u) image[bits[k] / 8] ^= static_cast<uint8_t>(0x80u >> (bits[k] % 8));
   };
   while (budget > 0) {
-    const tolvane_list::CheckResult result = tolvane_list::CheckImage(image);
+    const tolvane_list::CheckResult result = tolvane_list::CheckImage(image, Strict);
     if (result.Outcome == tolvane_list::Verdict::Sound) return true;
     if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) break;
     const size_t fault = result.FirstFault->Offset;
@@ -366,7 +371,7 @@ bool SettleTies(std::vector<uint8_t>& image, const std::vector<uint32_t>& ties) 
     for (unsigned mask = 1; mask < (1u << group.size()) && budget > 0; ++mask) {
       flip(group, mask);
       --budget;
-      const tolvane_list::CheckResult tried = tolvane_list::CheckImage(image);
+      const tolvane_list::CheckResult tried = tolvane_list::CheckImage(image, Strict);
       if (tried.Outcome == tolvane_list::Verdict::Sound) return true;
       if (tried.Outcome == tolvane_list::Verdict::Damaged && tried.FirstFault && group.front() / 8 >= Pointers &&
           tried.FirstFault->Offset > bestFault) {

@@ -764,8 +764,12 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
         if (fd >= 0 && file == nullptr) close(fd);
         bool good = file != nullptr && WriteCleanRecording(file, p.Name, p.Image);
-        if (file != nullptr && std::fclose(file) != 0) good = false;
-        if (!good) throw std::runtime_error("cannot write a prepared recording in the current folder: " + std::string(std::strerror(errno)));
+        int failure = good ? 0 : errno;  // the error of the open or the write, before fclose can change errno
+        if (file != nullptr && std::fclose(file) != 0 && good) {
+          good = false;
+          failure = errno;
+        }
+        if (!good) throw std::runtime_error("cannot write a prepared recording in the current folder: " + std::string(std::strerror(failure)));
       }
       outputs.push_back(std::move(output));
     }

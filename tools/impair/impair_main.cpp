@@ -2,6 +2,7 @@
 // cassette deck, with the impairments of worn tapes, for testing and
 // measuring what prepares such recordings for the decoder.
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,9 +91,13 @@ Program ReadProgram(const std::string& argument, std::string& path) {
 }
 
 unsigned Number(const std::string& text, const char* what) {
+  // strtoul takes "-1" as the largest value and cuts nothing that overflows: both are refused here.
   char* end = nullptr;
+  errno = 0;
   const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0') BadUsage(std::string("not a number for ") + what + ": " + text);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno == ERANGE ||
+      value > std::numeric_limits<unsigned>::max())
+    BadUsage(std::string("not a number for ") + what + ": " + text);
   return static_cast<unsigned>(value);
 }
 
