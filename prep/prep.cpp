@@ -35,10 +35,6 @@ namespace {
 
 constexpr size_t FramesPerRead = 4096;
 constexpr double ProgressAfterSeconds = 300;  // of recording: about a second or more to prepare
-// Print-through: a stretch this many times below a program that follows
-// within this many seconds of its start was a faint copy of it.
-constexpr double PrintThroughRatio = 17.8;  // 25 dB
-constexpr double PrintThroughSeconds = 4;
 // The speed hint: from this many bursts, when the pulses run this far from the speed asked.
 constexpr size_t MinimumHintBursts = 50;
 constexpr double SpeedHintShare = 0.06;

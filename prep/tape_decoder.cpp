@@ -55,14 +55,12 @@ constexpr unsigned SmallestELine = zx81::ImageStart + zx81::E_LINE.Offset() + zx
 // A burst whose level is below this share of the program's mean is in a
 // deep dropout (fades and drift stay above it).
 constexpr double DeepDropout = 0.06;
-// Print-through: a faint copy of a program a few seconds before it. A
-// stretch read at a level this many times below the bursts that then go on
-// for this many bits was the copy.
-constexpr double PrintThroughRatio = 10;
+// Print-through met while reading: a stretch read at a level this many
+// times below the bursts that then go on for this many bits was the faint
+// copy, and the program starts where the loud bursts do. (A start given up,
+// far below a program that follows, is told by PrintThroughRatio.)
+constexpr double PrintThroughJump = 10;  // 20 dB
 constexpr unsigned PrintThroughBits = 8;
-// A start given up, far below a program that follows within this long, was its copy.
-constexpr double PrintThroughSeconds = 4;
-constexpr double PrintThroughShare = 17.8;  // 25 dB
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
@@ -560,7 +558,7 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
 
   // Print-through: bursts far above all the program had so far, for several
   // bits: what was read was a faint copy of what now plays.
-  if (BitCount >= 16 && 4 * DoubtfulCount <= BitCount && burstLevel > PrintThroughRatio * programLevel) {
+  if (BitCount >= 16 && 4 * DoubtfulCount <= BitCount && burstLevel > PrintThroughJump * programLevel) {
     if (LoudBits++ == 0) LoudFrom = start;
     if (LoudBits >= PrintThroughBits) {
       PrintThrough = true;
@@ -684,7 +682,7 @@ void TapeDecoder::EndProgram(bool complete) {
     FlushPending(&Current);
     const double level = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
     Current.PrintThroughBefore = PrintThrough || (FaintLevel > 0 && Current.Start - FaintStart < PrintThroughSeconds &&
-                                                  level > PrintThroughShare * FaintLevel);
+                                                  level > PrintThroughRatio * FaintLevel);
     PrintThrough = false;
     FaintLevel = 0;
     Done.push_back(std::move(Current));

@@ -46,6 +46,12 @@ struct TapeWarning {
 // whose pulses faded, were lost or were unclear alone between clear bits, its length
 // fitting the tape's timing, is told by that length: it is not doubtful
 // (`TimedBits` counts them), its confidence just DoubtfulConfidence.
+// Print-through: the faint copy of a program that the next layer of tape
+// leaves a few seconds before it. A stretch this many times below a program
+// that starts within this many seconds of it was such a copy.
+constexpr double PrintThroughRatio = 17.8;  // 25 dB
+constexpr double PrintThroughSeconds = 4;
+
 struct FoundProgram {
   double Start = 0, End = 0;        // seconds into the recording
   std::vector<uint8_t> Name;        // ZX81 codes as saved, the last with its top bit
