@@ -12,6 +12,7 @@
 #   JOBS (environment) cases run at once, the processors by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/quality_lib.sh
 source=$(pwd)
 [ "$#" -ge 1 ] || { echo "usage: bench/prep_pairs.sh PREP [TOLVANE] [CASES_PER_CLASS] [DRAWS]" >&2; exit 2; }
 prep=$(realpath "$1")
@@ -22,23 +23,11 @@ jobs=${JOBS:-$(nproc)}
 [ -n "$tolvane" ] && tolvane=$(realpath "$tolvane")
 
 bash scripts/setup.sh bench
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
-cmake --build build/bench -j 2 --target tolvane tolvane-impair make_image > /dev/null
-bin=$source/build/bench
+build_bench tolvane tolvane-impair make_image
 [ -n "$tolvane" ] || tolvane=$bin/tolvane
 work=$bin/pairs
-rm -rf "$work" && mkdir -p "$work/programs"
-pool=("$source/examples/HELLO.P")
-if [ -d "$source/../shared/zx81-programs" ]; then
-  for p in "$source"/../shared/zx81-programs/*.p; do pool+=("$(realpath "$p")"); done
-else
-  echo "(../shared/zx81-programs is absent: the cases use the project's own programs only)"
-fi
-"$bin/make_image" 400 "$work/programs/GAME.P"
-"$bin/make_image" 1500 "$work/programs/ADVENTURE.P"
-"$bin/make_image" --runs "$work/programs/RUNS.P"
-pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P" "$work/programs/RUNS.P")
-printf '%s\n' "${pool[@]}" > "$work/pool.txt"
+rm -rf "$work"
+make_pool "$work"
 echo "prep:    $prep"
 echo "tolvane: $tolvane"
 echo "programs: ${#pool[@]}, cases per class: $cases, draws: $draws"

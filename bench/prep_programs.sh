@@ -12,6 +12,7 @@
 #   JOBS (environment) programs run at once, the processors by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/quality_lib.sh
 source=$(pwd)
 [ "$#" -ge 1 ] || { echo "usage: bench/prep_programs.sh PREP [TOLVANE]" >&2; exit 2; }
 prep=$(realpath "$1")
@@ -25,9 +26,7 @@ if [ ! -d "$folder" ]; then
 fi
 command -v tape2wav > /dev/null || echo "(tape2wav is not installed: Debian's fuse-emulator-utils; its renderings are left out)"
 
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
-cmake --build build/bench -j 2 --target tolvane tolvane-impair > /dev/null
-bin=$source/build/bench
+build_bench tolvane tolvane-impair
 [ -n "$tolvane" ] || tolvane=$bin/tolvane
 work=$bin/programs
 rm -rf "$work" && mkdir -p "$work"

@@ -16,6 +16,7 @@
 #   RESULTS  (environment) print the tables of an earlier run's results.txt, run nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/quality_lib.sh
 source=$(pwd)
 prep=${1:--}
 tolvane=${2:-}
@@ -33,28 +34,12 @@ if [ -n "${RESULTS:-}" ]; then
   prep=$(awk '$4 != "skip" && NF >= 10 { print ($4 == "-" ? "-" : "measured"); exit }' "$results")
 else
   bash scripts/setup.sh bench
-  cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
-  cmake --build build/bench -j 2 --target tolvane tolvane-impair make_image > /dev/null
-  bin=$source/build/bench
+  build_bench tolvane tolvane-impair make_image
   [ -n "$tolvane" ] || tolvane=$bin/tolvane
   work=$bin/quality
-  rm -rf "$work" && mkdir -p "$work/programs"
+  rm -rf "$work"
   classes=${CLASSES:-$("$bin/tolvane-impair" --classes | tr '\n' ' ')}
-
-  # The programs sides are drawn from: real ones where they are beside the
-  # project, the example, and three made here (one of long runs of a byte).
-  pool=("$source/examples/HELLO.P")
-  if [ -d "$source/../shared/zx81-programs" ]; then
-    for p in "$source"/../shared/zx81-programs/*.p; do pool+=("$(realpath "$p")"); done
-  else
-    echo "(../shared/zx81-programs is absent: the corpus uses the project's own programs only)"
-  fi
-  "$bin/make_image" 400 "$work/programs/GAME.P"
-  "$bin/make_image" 1500 "$work/programs/ADVENTURE.P"
-  "$bin/make_image" --runs "$work/programs/RUNS.P"
-  pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P" "$work/programs/RUNS.P")
-
-  printf '%s\n' "${pool[@]}" > "$work/pool.txt"
+  make_pool "$work"
   echo "prep:    ${prep}"
   echo "tolvane: ${tolvane}"
   echo "programs: ${#pool[@]}, cases per class: $cases, draws: $draws"

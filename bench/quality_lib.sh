@@ -1,7 +1,34 @@
-# Shared by the quality runs' case scripts (sourced): judging what a path
-# gave back against a case's manifest, running tolvane-prep, and the lossy
-# round trips. Needs $dir (the case's folder), $tolvane and the manifest read
-# by read_manifest.
+# Shared by the quality runs (sourced): for the runs themselves, the bench
+# build and the pool of programs sides are drawn from; for their case
+# scripts, judging what a path gave back against a case's manifest, running
+# tolvane-prep, and the lossy round trips (these need $dir, the case's
+# folder, $tolvane and the manifest read by read_manifest).
+
+# The Release build of the bench in build/bench, these targets made; sets bin.
+build_bench() {  # build_bench TARGET...
+  cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON > /dev/null
+  cmake --build build/bench -j 2 --target "$@" > /dev/null
+  bin=$(pwd)/build/bench
+}
+
+# The programs sides are drawn from: real ones where they are beside the
+# project, the example, and three made here (one of long runs of a byte);
+# sets pool and writes it, a line each, to WORK/pool.txt. Needs $bin.
+make_pool() {  # make_pool WORK
+  local work=$1 p
+  mkdir -p "$work/programs"
+  pool=("$(pwd)/examples/HELLO.P")
+  if [ -d ../shared/zx81-programs ]; then
+    for p in ../shared/zx81-programs/*.p; do pool+=("$(realpath "$p")"); done
+  else
+    echo "(../shared/zx81-programs is absent: the sides use the project's own programs only)"
+  fi
+  "$bin/make_image" 400 "$work/programs/GAME.P"
+  "$bin/make_image" 1500 "$work/programs/ADVENTURE.P"
+  "$bin/make_image" --runs "$work/programs/RUNS.P"
+  pool+=("$work/programs/GAME.P" "$work/programs/ADVENTURE.P" "$work/programs/RUNS.P")
+  printf '%s\n' "${pool[@]}" > "$work/pool.txt"
+}
 
 # The manifest's side, format, faults, round trip, images (one per save, in
 # order) and spans.

@@ -379,9 +379,9 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
     OutRate = InRate / std::ceil(InRate / 48000);
     Resample = std::make_unique<Resampler>();
     soxr_error_t problem = nullptr;
-    const soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_io_spec_t samples = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
-    Resample->Handle = soxr_create(InRate, OutRate, static_cast<unsigned>(ChannelCount), &problem, &spec, &quality, nullptr);
+    Resample->Handle = soxr_create(InRate, OutRate, static_cast<unsigned>(ChannelCount), &problem, &samples, &quality, nullptr);
     if (problem != nullptr) throw InputError(path + ": cannot resample it: " + problem);
   }
   Expected = info.frames > 0 ? static_cast<int64_t>(static_cast<double>(info.frames) * OutRate / InRate) : 0;
