@@ -841,3 +841,25 @@ TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
     }
   }
 }
+
+// The same where the dropout is one the simulator drew and the capture's
+// hiss hides what it left of the pulses: the 0 after the lost part of a 1
+// reads as a 1 with a quiet start, its length fitting. It is in doubt, not
+// trusted.
+TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
+  using namespace tape_impair;
+  const std::vector<Program> side = {{"RUNS", RunsProgram()}};
+  for (const auto& [draw, index] : {std::pair{3u, 0u}, {3u, 14u}}) {
+    SCOPED_TRACE(testing::Message() << "deep-dropout, draw " << draw << ", case " << index);
+    Case c = DrawCase("deep-dropout", index, draw, side);
+    c.Plan.Programs = side;
+    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    int status = -1;
+    if (DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status) != side[0].Image) {
+      EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+    }
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
