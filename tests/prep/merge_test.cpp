@@ -112,7 +112,7 @@ ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const st
 
 ProgramCopy ELineOneLess(const Bytes& image, bool clear) {
   const size_t at = zx81::E_LINE.Offset();
-  const unsigned eLine = image[at] | image[at + 1] << 8, less = eLine - 1;
+  const unsigned eLine = static_cast<unsigned>(image[at]) | static_cast<unsigned>(image[at + 1]) << 8u, less = eLine - 1;
   Bytes shorter(image.begin(), image.end() - 1);
   shorter[at] = static_cast<uint8_t>(less & 0xFF);
   shorter[at + 1] = static_cast<uint8_t>(less >> 8);
