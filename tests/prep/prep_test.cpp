@@ -843,9 +843,9 @@ TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
 }
 
 // The same where the dropout is one the simulator drew and the capture's
-// hiss hides what it left of the pulses: the 0 after the lost part of a 1
-// reads as a 1 with a quiet start, its length fitting. It is in doubt, not
-// trusted.
+// hiss hides what it left of the pulses: the 0 after a 1 that lost its
+// last pulses reads as a 1 with a quiet start, its length fitting. It is in
+// doubt, not trusted.
 TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
   using namespace tape_impair;
   const std::vector<Program> side = {{"RUNS", RunsProgram()}};
