@@ -1,0 +1,159 @@
+// Blocks of samples a capture played twice: taken out so that the tape reads
+// as it was, while a recording without one passes untouched, bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../list/image_builder.h"
+#include "glitch.h"
+#include "other_renderers.h"
+#include "prep.h"
+#include "tape_impair.h"
+#include "tape_synth.h"
+#include "test_support.h"
+
+namespace {
+
+using tape_impair::Program;
+using tape_impair::Side;
+using tape_impair::SidePlan;
+
+std::vector<uint8_t> Image(uint16_t length, uint8_t salt) {
+  std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
+  for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
+  image.back() = 0x80;
+  return image;
+}
+
+const std::vector<Program>& Programs() {
+  static const std::vector<Program> programs = {{"A", Image(180, 2)}, {"SECOND", Image(300, 5)}};
+  return programs;
+}
+
+// The frames through a remover, fed in blocks of uneven sizes.
+std::vector<float> ThroughRemover(const Side& side, std::vector<RepeatTakenOut>* taken = nullptr) {
+  RepeatRemover remover(side.SampleRate, static_cast<int>(side.Channels), false);
+  std::vector<float> out;
+  const size_t frames = side.Frames();
+  size_t at = 0, block = 1;
+  while (at < frames) {
+    const size_t n = std::min(frames - at, block);
+    remover.Process(side.Samples.data() + at * side.Channels, n, out);
+    at += n;
+    block = block * 7 % 5003 + 1;
+  }
+  remover.Finish(out);
+  if (taken != nullptr) *taken = remover.TakenOut();
+  return out;
+}
+
+Side Rendered(unsigned rate, double hissDb, unsigned channels = 1) {
+  SidePlan plan;
+  plan.SampleRate = rate;
+  plan.Programs = Programs();
+  plan.LeaderSeconds = 1;
+  plan.Impairments.HissDb = hissDb;
+  plan.Impairments.Channels = channels;
+  plan.Impairments.AzimuthUs = channels > 1 ? 12 : 0;
+  plan.Seed = 3;
+  return tape_impair::RenderSide(plan);
+}
+
+Side Synthesised(unsigned rate) {
+  SynthOptions options;
+  options.SampleRate = rate;
+  Side side{rate, 1, {}, {}};
+  for (const Program& program : Programs()) {
+    for (uint8_t byte : SynthesiseRecording(program.Image, program.Name, options))
+      side.Samples.push_back(static_cast<float>((byte - 128) / 128.0));
+  }
+  return side;
+}
+
+// Where the bursts of a noise-free or lightly hissing side are: [start, end) in frames.
+std::vector<std::pair<size_t, size_t>> Bursts(const Side& side, size_t from, size_t to) {
+  std::vector<std::pair<size_t, size_t>> bursts;
+  const auto gap = static_cast<size_t>(side.SampleRate * 0.0004);
+  size_t quiet = gap;
+  for (size_t f = from; f < to; ++f) {
+    const bool loud = std::abs(side.Samples[f * side.Channels]) > 0.1f;
+    if (loud && quiet >= gap) bursts.push_back({f, f + 1});
+    if (loud) {
+      bursts.back().second = f + 1;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return bursts;
+}
+
+}  // namespace
+
+// Renderings with no glitch, noise-free (whose pulse trains and pauses
+// repeat exactly at many lags) or with hiss, reach the decoder as they are.
+TEST(RepeatRemover, RecordingsWithoutGlitchPassBitForBit) {
+  const struct {
+    const char* What;
+    Side Recording;
+  } cases[] = {
+      {"synthesised, 22050 Hz", Synthesised(22050)},
+      {"synthesised, 48000 Hz", Synthesised(48000)},
+      {"sine bursts, 44100 Hz", tape_impair::RenderSineBursts(Programs(), 44100)},
+      {"sine bursts, 48000 Hz", tape_impair::RenderSineBursts(Programs(), 48000)},
+      {"noise-free side, 48000 Hz", Rendered(48000, -200)},
+      {"side with hiss, 44100 Hz stereo", Rendered(44100, -40, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<RepeatTakenOut> taken;
+    const std::vector<float> out = ThroughRemover(c.Recording, &taken);
+    EXPECT_TRUE(taken.empty()) << "taken out at frame " << taken.front().Frame;
+    EXPECT_TRUE(out == c.Recording.Samples);
+  }
+}
+
+// A capture that plays 2 ms again inside a 0's burst (which then has the
+// pulses and length of a 1): the block is taken out, the frames after it are
+// the tape's own, and the program comes back exact with the block's time.
+TEST(RepeatRemover, RepeatInsideAZeroIsTakenOut) {
+  const Side clean = Rendered(44100, -45);
+  const tape_impair::ProgramSpan& span = clean.Spans.back();
+  const auto bursts = Bursts(clean, span.DataStart, span.DataEnd);
+  // A 0 (4 pulses, 1.2 ms) halfway through the second program.
+  size_t zero = bursts.size() / 2;
+  while (bursts[zero].second - bursts[zero].first > static_cast<size_t>(clean.SampleRate * 0.0016)) ++zero;
+  const size_t at = bursts[zero].first + static_cast<size_t>(clean.SampleRate * 0.0006);
+  const auto length = static_cast<size_t>(clean.SampleRate * 0.002);
+  Side glitched = clean;
+  glitched.Samples.insert(glitched.Samples.begin() + static_cast<std::ptrdiff_t>(at), clean.Samples.begin() + static_cast<std::ptrdiff_t>(at - length),
+                          clean.Samples.begin() + static_cast<std::ptrdiff_t>(at));
+
+  std::vector<RepeatTakenOut> taken;
+  EXPECT_TRUE(ThroughRemover(glitched, &taken) == clean.Samples);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken.front().Frames, length);
+  EXPECT_LE(std::abs(static_cast<double>(taken.front().Frame) - static_cast<double>(at)), 3.0);
+
+  const ScratchFolder folder;
+  tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+  std::ostringstream out, err;
+  const int status = RunPrep({"SIDE.WAV"}, out, err);
+  EXPECT_EQ(status, PrepClean) << out.str() << err.str();
+  const std::vector<std::string> names = OutputNames("SIDE.WAV", 2);
+  for (size_t k = 0; k < 2; ++k) {
+    const RunOutcome run = RunTolvane({names[k], "-q", "-b"});
+    EXPECT_EQ(run.Status, 0) << names[k];
+    EXPECT_EQ(ReadBytes(names[k].substr(0, names[k].size() - 3) + "P"), Programs()[k].Image) << names[k];
+  }
+  char when[16];
+  const double seconds = static_cast<double>(at) / clean.SampleRate;
+  std::snprintf(when, sizeof when, "(%02d:%04.1f)", static_cast<int>(seconds / 60), std::fmod(seconds, 60));
+  EXPECT_NE(out.str().find(std::string("1 block of samples played twice by the capture, taken out ") + when), std::string::npos)
+      << out.str();
+}
