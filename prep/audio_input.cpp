@@ -393,8 +393,10 @@ AudioInput::~AudioInput() = default;
 
 void AudioInput::Closer::operator()(void* file) const { sf_close(static_cast<SNDFILE*>(file)); }
 
+// (Not after a lossy codec: there the copies are no longer alike enough to
+// tell from neighbouring bits of the same value.)
 void AudioInput::TakeOutRepeats() {
-  if (!Repeats) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount, Lossy);
+  if (!Repeats && !Lossy) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount);
 }
 
 const std::vector<RepeatTakenOut>& AudioInput::RepeatsTakenOut() const {

@@ -47,7 +47,8 @@ class AudioInput {
   size_t Read(float* frames, size_t count);
 
   // From here on, blocks of samples the capture played twice are taken out
-  // of what Read gives, at the file's own rate (before any resampling).
+  // of what Read gives, at the file's own rate (before any resampling);
+  // not in a lossy file (Ogg Vorbis or Opus, MP3), whose copies differ.
   void TakeOutRepeats();
   // The blocks taken out so far (frames at the file's own rate), and that rate.
   const std::vector<RepeatTakenOut>& RepeatsTakenOut() const;

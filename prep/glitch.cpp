@@ -18,9 +18,11 @@ constexpr float Loud = 0.25f;
 // Frames below this share of the peak (a pause) tell nothing of where a
 // match starts or stops: a pause is like every other.
 constexpr float Quiet = 0.1f;
-// After a lossy codec two copies of a block differ by this share of the
-// peak at most.
-constexpr float LossyShare = 0.03f;
+// Nor do frames below this (of full scale, each channel): a coarse
+// recording's hiss takes so few values that stretches of it agree by chance.
+constexpr float FloorLevel = 0.03f;
+// Frames at full scale are clipped: alike wherever the signal clips.
+constexpr float ClipLevel = 0.999f;
 // Beside a block played again, the signal matches itself at that lag in
 // at most this share of its frames that are not quiet.
 constexpr double MostSelfMatch = 0.5;
@@ -30,9 +32,9 @@ constexpr double MostFlat = 0.75;
 
 }  // namespace
 
-RepeatRemover::RepeatRemover(double rate, int channels, bool lossy)
+RepeatRemover::RepeatRemover(double rate, int channels)
     : ChannelCount(std::max(1, channels)),
-      Lossy(lossy),
+      Floor(FloorLevel * static_cast<float>(std::max(1, channels))),
       ShortestLag(std::max(8, static_cast<int>(std::floor(rate * ShortestSeconds)))),
       LongestLag(std::max(ShortestLag + 1, static_cast<int>(std::ceil(rate * LongestSeconds)))),
       Step(std::max(2, ShortestLag / 2)),
@@ -46,13 +48,11 @@ RepeatRemover::RepeatRemover(double rate, int channels, bool lossy)
   Mask = size - 1;
   Ring.resize(size * static_cast<size_t>(ChannelCount));
   Mono.resize(size);
+  Clip.resize(size);
   NextAnchor = 4 * static_cast<int64_t>(LongestLag) + 2;
 }
 
-bool RepeatRemover::Matches(int64_t frame, int lag) const {
-  const float d = Mix(frame) - Mix(frame - lag);
-  return Lossy ? std::abs(d) <= LossyShare * Peak : d == 0;
-}
+bool RepeatRemover::Matches(int64_t frame, int lag) const { return Mix(frame) == Mix(frame - lag); }
 
 void RepeatRemover::Process(const float* frames, size_t count, std::vector<float>& out) {
   const auto width = static_cast<size_t>(ChannelCount);
@@ -60,11 +60,14 @@ void RepeatRemover::Process(const float* frames, size_t count, std::vector<float
     const float* frame = frames + i * width;
     const size_t at = static_cast<size_t>(In) & Mask;
     float sum = 0;
+    bool clipped = false;
     for (size_t c = 0; c < width; ++c) {
       Ring[at * width + c] = frame[c];
       sum += frame[c];
+      clipped = clipped || std::abs(frame[c]) >= ClipLevel;
     }
     Mono[at] = sum;
+    Clip[at] = clipped ? 1 : 0;
     Peak = std::max(std::abs(sum), Peak * PeakDecay);
     ++In;
     while (NextAnchor + Lookahead <= In) {
@@ -82,8 +85,9 @@ void RepeatRemover::Finish(std::vector<float>& out) { Emit(In, out); }
 void RepeatRemover::Examine(int64_t anchor) {
   if (anchor < Clear) return;
   float loudest = 0;
-  for (int k = 0; k < Step; ++k) loudest = std::max(loudest, std::abs(Mix(anchor + k)));
-  if (loudest < Loud * Peak || loudest == 0) return;
+  for (int k = 0; k < Step; ++k)
+    if (!Clipped(anchor + k)) loudest = std::max(loudest, std::abs(Mix(anchor + k)));
+  if (loudest < Loud * Peak || loudest < Floor) return;
   for (int lag = ShortestLag; lag <= LongestLag; ++lag) {
     int k = 0;
     while (k < Step && Matches(anchor + k, lag)) ++k;
@@ -102,33 +106,36 @@ bool RepeatRemover::Accept(int64_t anchor, int lag) {
   while (to < anchor + reach && Matches(to, lag)) ++to;
   // A match that goes on and on is a steady signal, or silence.
   if (from <= anchor - reach || to >= anchor + reach || to - from < lag) return false;
-  const float quiet = Quiet * Peak;
-  const auto telling = [&](int64_t k) { return std::abs(Mix(k)) > quiet || std::abs(Mix(k - lag)) > quiet; };
-  int64_t first = -1, last = -1;
+  const float quiet = std::max(Quiet * Peak, Floor);
+  const auto telling = [&](int64_t k) {
+    return !Clipped(k) && !Clipped(k - lag) && (std::abs(Mix(k)) > quiet || std::abs(Mix(k - lag)) > quiet);
+  };
+  int64_t first = -1, last = -1, told = 0;
   for (int64_t k = from; k < to; ++k) {
     if (!telling(k)) continue;
     if (first < 0) first = k;
     last = k + 1;
+    ++told;
   }
-  if (first < 0 || last - first > lag + Slack) return false;
+  if (4 * told < lag || last - first > lag + Slack) return false;
   // The block: where the telling frames are, within the match.
   const int64_t start = std::clamp(first - (lag - (last - first)) / 2, from, to - lag);
   if (start < std::max(Clear, Out)) return false;
   const auto selfMatch = [&](int64_t begin) {
-    int64_t told = 0, same = 0;
+    int64_t beside = 0, same = 0;
     for (int64_t k = begin; k < begin + lag; ++k) {
       if (!telling(k)) continue;
-      ++told;
+      ++beside;
       if (Matches(k, lag)) ++same;
     }
-    return told >= lag / 4 && static_cast<double>(same) > MostSelfMatch * static_cast<double>(told);
+    return beside >= lag / 4 && static_cast<double>(same) > MostSelfMatch * static_cast<double>(beside);
   };
   if (selfMatch(start - lag) || selfMatch(start + lag)) return false;
   // A rendering (flat pauses, square pulses drawn exactly alike) repeats
   // exactly by itself, bit cell for bit cell: an exact match tells of a
   // glitch only where hiss makes every stretch of frames its own.
   int64_t flat = 0;
-  for (int64_t k = start - lag; k < start + 2 * lag; ++k) flat += Mix(k) == Mix(k - 1) ? 1 : 0;
+  for (int64_t k = start - lag; k < start + 2 * lag; ++k) flat += Mix(k) == Mix(k - 1) || Clipped(k) ? 1 : 0;
   if (static_cast<double>(flat) > 3 * lag * MostFlat) return false;
   int64_t removedBefore = 0;
   for (const RepeatTakenOut& r : Removed) removedBefore += static_cast<int64_t>(r.Frames);

@@ -1,12 +1,14 @@
 // Capture glitches: a USB or Bluetooth sound card now and then plays a block
-// of 1-5 ms of samples again. Such a block is a stretch of frames equal (or,
-// after a lossy codec, all but equal) to the stretch just before it, where
-// the signal around it does not repeat at that lag on its own: a pulse train
-// repeats at every multiple of its period, and a silent pause at every lag,
-// but hiss never does, so the match of a real repeat starts and stops within
-// a few frames of the block. Such blocks are taken out, before anything else
-// sees the frames, so that the tape reads as it was played. A recording
-// without one (a perfect rendering included) passes bit for bit.
+// of 1-5 ms of samples again. Such a block is a stretch of frames equal to
+// the stretch just before it, where the signal around it does not repeat at
+// that lag on its own: a pulse train repeats at every multiple of its
+// period, and a silent pause at every lag, but hiss never does, so the match
+// of a real repeat starts and stops within a few frames of the block. Such
+// blocks are taken out, before anything else sees the frames, so that the
+// tape reads as it was played. A recording without one (a perfect rendering
+// included) passes bit for bit. (After a lossy codec the two copies differ
+// at every frame by as much as the pulses of neighbouring bits do from each
+// other, so such a file is not looked at: see AudioInput::TakeOutRepeats.)
 //
 // It works as a stream: frames in, the same frames out a few milliseconds
 // later, less the blocks taken out; it holds about 40 ms of frames.
@@ -23,8 +25,7 @@ struct RepeatTakenOut {
 
 class RepeatRemover {
  public:
-  // `lossy`: the frames come from a lossy codec, and a repeat is all but equal.
-  RepeatRemover(double rate, int channels, bool lossy);
+  RepeatRemover(double rate, int channels);
   // Takes `count` interleaved frames and appends those settled to `out`.
   void Process(const float* frames, size_t count, std::vector<float>& out);
   // The recording has ended: appends the frames still held.
@@ -36,13 +37,14 @@ class RepeatRemover {
 
  private:
   float Mix(int64_t frame) const { return Mono[static_cast<size_t>(frame) & Mask]; }
+  bool Clipped(int64_t frame) const { return Clip[static_cast<size_t>(frame) & Mask] != 0; }
   bool Matches(int64_t frame, int lag) const;
   void Examine(int64_t anchor);
   bool Accept(int64_t from, int lag);
   void Emit(int64_t upTo, std::vector<float>& out);
 
   int ChannelCount;
-  bool Lossy;
+  float Floor;                  // the mix of a frame this loud at least tells something
   int ShortestLag, LongestLag;  // the lengths of block looked for, in frames
   int Step;                     // frames between the places examined
   int Slack;                    // frames a match may stray beyond its block by chance
@@ -50,6 +52,7 @@ class RepeatRemover {
   size_t Mask;
   std::vector<float> Ring;      // the frames, interleaved
   std::vector<float> Mono;      // their mix
+  std::vector<uint8_t> Clip;    // 1 where a channel is at full scale
   int64_t In = 0;               // frames taken
   int64_t NextAnchor = 0;       // the next place to examine
   int64_t Out = 0;              // the next frame to hand on

@@ -37,7 +37,7 @@ const std::vector<Program>& Programs() {
 
 // The frames through a remover, fed in blocks of uneven sizes.
 std::vector<float> ThroughRemover(const Side& side, std::vector<RepeatTakenOut>* taken = nullptr) {
-  RepeatRemover remover(side.SampleRate, static_cast<int>(side.Channels), false);
+  RepeatRemover remover(side.SampleRate, static_cast<int>(side.Channels));
   std::vector<float> out;
   const size_t frames = side.Frames();
   size_t at = 0, block = 1;
@@ -52,8 +52,9 @@ std::vector<float> ThroughRemover(const Side& side, std::vector<RepeatTakenOut>*
   return out;
 }
 
-Side Rendered(unsigned rate, double hissDb, unsigned channels = 1) {
+Side Rendered(unsigned rate, double hissDb, unsigned channels = 1, double level = 0.5) {
   SidePlan plan;
+  plan.Impairments.Level = level;
   plan.SampleRate = rate;
   plan.Programs = Programs();
   plan.LeaderSeconds = 1;
@@ -62,6 +63,12 @@ Side Rendered(unsigned rate, double hissDb, unsigned channels = 1) {
   plan.Impairments.AzimuthUs = channels > 1 ? 12 : 0;
   plan.Seed = 3;
   return tape_impair::RenderSide(plan);
+}
+
+// As an 8-bit recording holds it: hiss below a step of it is gone.
+Side EightBit(Side side) {
+  for (float& sample : side.Samples) sample = std::round(sample * 128) / 128;
+  return side;
 }
 
 Side Synthesised(unsigned rate) {
@@ -75,13 +82,14 @@ Side Synthesised(unsigned rate) {
   return side;
 }
 
-// Where the bursts of a noise-free or lightly hissing side are: [start, end) in frames.
+// Where the bursts of a lightly hissing side of level 0.5 are (its pulses
+// rise from a wandering baseline): [start, end) in frames.
 std::vector<std::pair<size_t, size_t>> Bursts(const Side& side, size_t from, size_t to) {
   std::vector<std::pair<size_t, size_t>> bursts;
   const auto gap = static_cast<size_t>(side.SampleRate * 0.0004);
   size_t quiet = gap;
   for (size_t f = from; f < to; ++f) {
-    const bool loud = std::abs(side.Samples[f * side.Channels]) > 0.1f;
+    const bool loud = side.Samples[f * side.Channels] > 0.25f;
     if (loud && quiet >= gap) bursts.push_back({f, f + 1});
     if (loud) {
       bursts.back().second = f + 1;
@@ -95,8 +103,10 @@ std::vector<std::pair<size_t, size_t>> Bursts(const Side& side, size_t from, siz
 
 }  // namespace
 
-// Renderings with no glitch, noise-free (whose pulse trains and pauses
-// repeat exactly at many lags) or with hiss, reach the decoder as they are.
+// Recordings with no glitch reach the decoder as they are: renderings
+// (whose pulse trains and pauses repeat exactly at many lags), captures with
+// hiss, a clipped one (alike wherever it clips) and an 8-bit one whose
+// faint hiss takes a few values.
 TEST(RepeatRemover, RecordingsWithoutGlitchPassBitForBit) {
   const struct {
     const char* What;
@@ -108,6 +118,8 @@ TEST(RepeatRemover, RecordingsWithoutGlitchPassBitForBit) {
       {"sine bursts, 48000 Hz", tape_impair::RenderSineBursts(Programs(), 48000)},
       {"noise-free side, 48000 Hz", Rendered(48000, -200)},
       {"side with hiss, 44100 Hz stereo", Rendered(44100, -40, 2)},
+      {"clipped side with hiss", Rendered(44100, -30, 1, 3)},
+      {"8-bit side with faint hiss", EightBit(Rendered(22050, -45, 1, 0.8))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
