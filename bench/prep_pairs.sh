@@ -47,10 +47,11 @@ echo "per case: exact (1 or 0) and status of capture A, capture B, and the two m
 echo "for sides saved twice, copy A and copy B cut out alone, and the whole side"
 sort -k1,1 -k2,2 -k4,4n -k3,3n "$results" | awk 'NF >= 13 { printf "  %-5s %-12s %2d  draw %d   A %s (%s)   B %s (%s)   merged %s (%s)\n", $1, $2, $3, $4, $5, $7, $8, $10, $11, $13 }'
 echo
-echo "per class: exact cases; trust as in the quality run (exact with 0 / exact with 3 / wrong with 3 / wrong with 0)"
-awk '
+echo "per class and draw (draw 1 the one tuned on, the others only measured): exact cases;"
+echo "trust as in the quality run (exact with 0 / exact with 3 / wrong with 3 / wrong with 0)"
+sort -k1,1 -k2,2 -k4,4n -k3,3n "$results" | awk '
   NF >= 13 {
-    k = $1 " " $2; n[k]++
+    k = $1 " " $2 " d" $4; n[k]++
     a[k] += $5; if ($5 == 0 && $7 == 0) aw[k]++
     if ($8 != "-") { b[k] += $8; if ($8 == 0 && $10 == 0) bw[k]++; best[k] += ($5 || $8) }
     if ($11 != "-") {
@@ -63,13 +64,25 @@ awk '
     }
     if (!(k in seen)) { seen[k] = 1; order[++count] = k }
   }
+  # Targets for the merged pairs, of 24 (none for the sides saved twice).
+  function target(k) {
+    if (k ~ /^pair bad /) return 23
+    if (k ~ /^pair worse /) return 20
+    if (k ~ /^pair deep-dropout /) return 24
+    return -1
+  }
+  function verdict(k) {
+    if (!merge[k]) return "-"
+    miss = worse[k] > 0 || t3[k] > 0 || (target(k) >= 0 && m[k] < target(k) * n[k] / 24)
+    return (target(k) >= 0 ? sprintf("%d of 24: ", target(k)) : "") (miss ? "NOT met" : "met")
+  }
   END {
-    printf "  %-18s %-10s %-10s %-14s %-10s %-13s %s\n", "case", "A alone", "B alone", "A or B exact", "merged", "merged trust", "merged worse than the better"
+    printf "  %-21s %-10s %-10s %-14s %-10s %-13s %-8s %s\n", "case", "A alone", "B alone", "A or B exact", "merged", "merged trust", "worse", "target (and never worse, never wrong with 0)"
     for (j = 1; j <= count; j++) {
       k = order[j]
-      printf "  %-18s %-10s %-10s %-14s %-10s %-13s %s\n", k, sprintf("%d/%d", a[k], n[k]), sprintf("%d/%d", b[k], n[k]), sprintf("%d/%d", best[k], n[k]),
-        merge[k] ? sprintf("%d/%d", m[k], n[k]) : "-", merge[k] ? sprintf("%d/%d/%d/%d", t0[k], t1[k], t2[k], t3[k]) : "-", merge[k] ? worse[k] + 0 : "-"
+      printf "  %-21s %-10s %-10s %-14s %-10s %-13s %-8s %s\n", k, sprintf("%d/%d", a[k], n[k]), sprintf("%d/%d", b[k], n[k]), sprintf("%d/%d", best[k], n[k]),
+        merge[k] ? sprintf("%d/%d", m[k], n[k]) : "-", merge[k] ? sprintf("%d/%d/%d/%d", t0[k], t1[k], t2[k], t3[k]) : "-", merge[k] ? worse[k] + 0 : "-", verdict(k)
     }
-  }' "$results"
+  }'
 echo
 echo "each case's line: $results"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -103,6 +104,50 @@ bool LooksLikeRawSamples(const std::vector<uint8_t>& head) {
   const double spread = std::sqrt(power / static_cast<double>(head.size()));  // 73.9 for even bytes
   if (spread < 30) return true;
   return lagged / power > 0.3;
+}
+
+// Signed 16-bit samples written without a header (an editor's "raw"
+// export). Of each pair of bytes the low one is spread evenly over 0-255 and
+// unrelated to the low byte before it, while the high one is gathered about
+// 0 (its two's complement taken about 128) or moves smoothly. In 8-bit
+// samples the bytes at even and odd places are alike, so this never holds.
+struct ByteSpread {
+  double Spread = 0, Lagged = 0;  // about the mean: RMS, and correlation with the byte before
+};
+
+ByteSpread SpreadOf(const std::vector<uint8_t>& bytes, uint8_t offset) {
+  double sum = 0;
+  for (const uint8_t b : bytes) sum += static_cast<uint8_t>(b ^ offset);
+  const double mean = sum / static_cast<double>(bytes.size());
+  double power = 0, lagged = 0;
+  double previous = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const double x = static_cast<uint8_t>(bytes[i] ^ offset) - mean;
+    power += x * x;
+    if (i > 0) lagged += x * previous;
+    previous = x;
+  }
+  return {std::sqrt(power / static_cast<double>(bytes.size())), power > 0 ? lagged / power : 1};
+}
+
+bool LooksLike16BitSamples(const std::vector<uint8_t>& head) {
+  if (head.size() < 4096) return false;
+  std::array<std::vector<uint8_t>, 2> halves;
+  for (size_t i = 0; i + 1 < head.size(); i += 2) {
+    halves[0].push_back(head[i]);
+    halves[1].push_back(head[i + 1]);
+  }
+  // Each half as it stands or taken about 128, whichever gathers it more.
+  const auto tightest = [](const std::vector<uint8_t>& bytes) {
+    const ByteSpread plain = SpreadOf(bytes, 0), turned = SpreadOf(bytes, 0x80);
+    return plain.Spread <= turned.Spread ? plain : turned;
+  };
+  const ByteSpread even = tightest(halves[0]), odd = tightest(halves[1]);
+  const auto random = [](const ByteSpread& s) { return s.Spread > 60 && std::abs(s.Lagged) < 0.15; };
+  const auto sampled = [](const ByteSpread& s, const ByteSpread& other) {
+    return s.Spread < 0.5 * other.Spread || s.Lagged > 0.5;
+  };
+  return (random(even) && sampled(odd, even)) || (random(odd) && sampled(even, odd));
 }
 
 bool NamedRaw(const std::string& path) {
@@ -349,6 +394,10 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
     if (!NamedRaw(path) && !LooksLikeRawSamples(asWritten))
       throw InputError(path + ": is no sound file that tolvane-prep reads, and its bytes do not look like a raw "
                               "recording (unsigned 8-bit samples); if it is a recording, " + ConvertHint(path));
+    if (LooksLike16BitSamples(asWritten))
+      throw InputError(path + ": holds 16-bit samples, not the unsigned 8-bit ones of a raw recording; convert it "
+                              "to WAV first, with its rate and channels: sox -t raw -r RATE -e signed -b 16 -c 1 " +
+                       ShellWord(path) + " " + ShellWord(path + ".wav"));
     // The raw recording tolvane reads.
     source.At = 0;
     info = SF_INFO{};

@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -390,10 +391,28 @@ bool SettleTies(std::vector<uint8_t>& image, const std::vector<uint32_t>& ties) 
 
 // A name read from the tape may have lost its first characters (the
 // program's start found a little late): one copy's name then ends the other's.
-bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+// How many bits the names differ in, the shorter against the end of the
+// longer; none of them in common counts as all different.
+unsigned NameBitsApart(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   const std::vector<uint8_t>& shorter = a.size() <= b.size() ? a : b;
   const std::vector<uint8_t>& longer = a.size() <= b.size() ? b : a;
-  return !shorter.empty() && std::equal(shorter.rbegin(), shorter.rend(), longer.rbegin());
+  if (shorter.empty()) return std::numeric_limits<unsigned>::max();
+  unsigned bits = 0;
+  for (size_t k = 1; k <= shorter.size(); ++k)
+    bits += static_cast<unsigned>(std::popcount(static_cast<unsigned>(shorter[shorter.size() - k] ^ longer[longer.size() - k])));
+  return bits;
+}
+
+bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return NameBitsApart(a, b) == 0; }
+
+// Heavy hiss swaps two bits of a name as it does anywhere else ("SIMQLE" for
+// "SIMPLE"): names this close, of two characters or more in common, may be
+// one program's, if the bits of the images say so. (Names of one program
+// read alike are tried first, so a program and its namesake a character
+// apart, saved one after the other, are not taken for one.)
+constexpr unsigned NameBitsMisread = 2;
+bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return std::min(a.size(), b.size()) >= 2 && NameBitsApart(a, b) <= NameBitsMisread;
 }
 
 struct Group {
@@ -447,7 +466,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
 }  // namespace
 
 bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) {
-  return SameName(a.Name, b.Name) && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
+  return (SameName(a.Name, b.Name) || NearName(a.Name, b.Name)) && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
 }
 
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge) {
@@ -463,29 +482,33 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
         break;
       }
     bool merged = false;
-    for (Group& group : groups) {
-      if (!merge) break;
-      const ProgramCopy& first = copies[group.Members.front()];
-      if (!SameName(group.Name, copy.Name) || first.Image.size() != copy.Image.size()) continue;
-      // Its latest copy from this recording, if any, must be the one just
-      // before this one: saved again in a row.
-      size_t latest = index;
-      for (const size_t member : group.Members)
-        if (copies[member].Recording == copy.Recording) latest = member;
-      if (latest != index && latest != before) continue;
-      if (!reading) reading = Unpack(copy);
-      const bool alone = group.Members.size() == 1;
-      if (alone) group.Merged = Unpack(first);
-      const Alignment alignment = Align(group.Merged, *reading);
-      if (!alignment.Fits()) {
-        if (alone) group.Merged = Reading{};
-        continue;
+    // Names read alike first, then names a misread bit or two apart.
+    for (const bool near : {false, true}) {
+      for (Group& group : groups) {
+        if (!merge || merged) break;
+        const ProgramCopy& first = copies[group.Members.front()];
+        if (first.Image.size() != copy.Image.size()) continue;
+        if (near ? SameName(group.Name, copy.Name) || !NearName(group.Name, copy.Name) : !SameName(group.Name, copy.Name))
+          continue;
+        // Its latest copy from this recording, if any, must be the one just
+        // before this one: saved again in a row.
+        size_t latest = index;
+        for (const size_t member : group.Members)
+          if (copies[member].Recording == copy.Recording) latest = member;
+        if (latest != index && latest != before) continue;
+        if (!reading) reading = Unpack(copy);
+        const bool alone = group.Members.size() == 1;
+        if (alone) group.Merged = Unpack(first);
+        const Alignment alignment = Align(group.Merged, *reading);
+        if (!alignment.Fits()) {
+          if (alone) group.Merged = Reading{};
+          continue;
+        }
+        group.Merged = Combine(group.Merged, *reading, alignment, group.Counts);
+        group.Members.push_back(index);
+        if (copy.Name.size() > group.Name.size()) group.Name = copy.Name;
+        merged = true;
       }
-      group.Merged = Combine(group.Merged, *reading, alignment, group.Counts);
-      group.Members.push_back(index);
-      if (copy.Name.size() > group.Name.size()) group.Name = copy.Name;
-      merged = true;
-      break;
     }
     if (!merged) groups.push_back({copy.Name, {index}, {}, {}});
   }

@@ -69,6 +69,14 @@ constexpr double SpliceStray = 0.035;
 // A doubtful bit alone between clear ones is told by its length when that
 // strays no further than this from the tape's timing.
 constexpr double TimedSlack = 0.06;
+// The start of a burst is quiet when it falls this far below the program's
+// clear bursts so far, or this many times their spread if more; once this
+// many bits have shown what is usual.
+constexpr double HeadDrop = 0.45;
+constexpr double HeadSpreads = 4;
+constexpr unsigned HeadSettle = 32;
+// What is left of pulses in a dropout stands this many times above a pause there.
+constexpr double FaintPulses = 3;
 // A stretch that could not be read goes on while bursts come within this
 // long of each other.
 constexpr double StretchGapSeconds = 0.5;
@@ -354,6 +362,8 @@ void TapeDecoder::Begin(bool strict) {
   LoudBits = 0;
   Current.NoiseLevel = LeaderNoise(FirstBurst);
   DropoutRun = 0;
+  HeadMean = HeadSpread = 0;
+  HeadBits = 0;
   LastWarningEnd = -1;
   Committed = -1;
   FirstBitStart = -1;
@@ -532,7 +542,30 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const bool deep = SignalCount > 0 && burstLevel < DeepDropout * programLevel;
   const bool dropout = burst < 0 || deep;
   const double middleMargin = bit == 0 ? -middle : middle;
-  const bool unclear = !dropout && middleMargin < 0.3;
+  // A 1 after a 0 whose burst begins quiet may be two bits a dropout ate
+  // into: the end of a 1 whose last pulses it took, read as a 0, and the
+  // start of the 0 after it, read as a 1 (the 0's pulses where a 1 still has
+  // them). "10" lasts as long as "01", so the lengths cannot tell them apart;
+  // what can is where the dropout left faint pulses: at the start of this
+  // burst (a 1 there), or just before it (the 1 before). Where neither stands
+  // out, the bit is in doubt. (The burst's start is held against the
+  // program's own bursts: on a tape with heavy hiss they begin ragged
+  // everywhere.)
+  bool misshapen = false;
+  if (!dropout && bit == 1 && BitCount > 0 && (ByteValue & 1u) == 0 && HeadBits >= HeadSettle) {
+    const int64_t headTo = start + std::max<int64_t>(1, std::lround(0.5 * scale));
+    const double head = Sum(start, headTo) / static_cast<double>(headTo - start);
+    const auto levelMean = [&](int64_t first, int64_t last) {
+      double sum = 0;
+      for (int64_t t = first; t < last; ++t) sum += Level[static_cast<size_t>(t) & RingMask];
+      return last > first ? sum / static_cast<double>(last - first) : 0.0;
+    };
+    // Where this 1's first pulses are, and where the 1 before would have its last.
+    const double here = levelMean(start + std::lround(0.1 * scale), start + std::lround(BurstMs[0] * scale));
+    const double before = levelMean(start - std::lround(0.9 * scale), start - std::lround(0.1 * scale));
+    misshapen = head < HeadMean - std::max(HeadDrop, HeadSpreads * HeadSpread) && here < FaintPulses * before;
+  }
+  const bool unclear = !dropout && (middleMargin < 0.3 || misshapen);
   // Whether the pulses and the pause fit the tape's timing: the burst's last
   // pulses there, its pause quiet, the bit as long as the tape's bits. A
   // stretch of samples repeated or lost by the capture breaks one of them.
@@ -551,6 +584,16 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   const bool doubtful = dropout || unclear || glitch;
   // The bit's confidence: its weakest margin, 64 where it turns doubtful.
   const double margin = std::min({burst, middleMargin - 0.3, fit});
+  if (!doubtful) {
+    // How the program's clear bursts begin: the mean of their first half
+    // millisecond, and its mean distance from that.
+    const int64_t headTo = start + std::max<int64_t>(1, std::lround(0.5 * scale));
+    const double head = Sum(start, headTo) / static_cast<double>(headTo - start);
+    const double weight = 1.0 / std::min(HeadBits + 1, HeadSettle);
+    if (HeadBits > 0) HeadSpread += (std::abs(head - HeadMean) - HeadSpread) * weight;
+    HeadMean += (head - HeadMean) * weight;
+    ++HeadBits;
+  }
   double confidence = margin >= 0 ? 64 + margin / 0.7 * 191 : 63 * std::max(0.0, 1 + margin);
   if (deep) confidence = 0;
   if (doubtful) confidence = std::min(confidence, 63.0);
@@ -605,7 +648,7 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     // whose pulses the same dropout took, and "10" lasts as long as "01".)
     const bool afterZero = BitCount > 0 && (ByteValue & 1u) == 0;
     if (dropout ? stray <= TimedSlack && !(bit == 1 && afterZero)
-                : stray <= TimedSlack / 2 && pause < -0.7 && middleMargin > -0.6)
+                : !misshapen && stray <= TimedSlack / 2 && pause < -0.7 && middleMargin > -0.6)
       TimedCandidates.push_back(Current.DoubtfulBits.back());
   }
   if (doubtful) {

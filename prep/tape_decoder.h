@@ -200,6 +200,8 @@ class TapeDecoder {
   std::vector<uint32_t> TimedCandidates;
   void SettleByTiming();
   int64_t DropoutRun = 0;
+  double HeadMean = 0, HeadSpread = 0;  // how the program's clear bursts begin, and how much that varies
+  unsigned HeadBits = 0;
   int64_t LastWarningEnd = -1;
   double LoudSum = 0;       // the latest bits' burst levels, for print-through
   unsigned LoudBits = 0;

@@ -150,11 +150,15 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       EXPECT_EQ(m.Counts.Open, 0u);
     }
   }
-  // A copy whose start was found a little late, its name's first letter lost.
-  const std::vector<MergedProgram> late = MergeCopies({Copy(image, {Flip(hello)}, "ROG"), Copy(image, {Flip(remark)}, "PROG")});
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].Result.Name, Copy(image, {}, "PROG").Name);
-  EXPECT_EQ(late[0].Result.Image, image);
+  // A copy whose start was found a little late, its name's first letter
+  // lost, or whose name had two bits swapped (P and Q are 0x35 and 0x36).
+  for (const char* name : {"ROG", "QROG"}) {
+    SCOPED_TRACE(name);
+    const std::vector<MergedProgram> named = MergeCopies({Copy(image, {Flip(hello)}, name), Copy(image, {Flip(remark)}, "PROG", 1)});
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].Result.Name, Copy(image, {}, std::string(name).size() == 3 ? "PROG" : name).Name);
+    EXPECT_EQ(named[0].Result.Image, image);
+  }
 }
 
 TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {

@@ -238,6 +238,19 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
   };
   const auto fourChannels = [&](const std::string& name) { WriteSound(name, save, 44100, 4, Wav16, 2); };
   const auto headerless = [&](const std::string& name) { WriteBytes(name, SynthesiseRecording(image, "USER", {})); };
+  // An editor's "raw" export of a capture, its hiss and all: signed 16-bit
+  // little-endian samples, no header.
+  const auto sixteenBit = [&](const std::string& name) {
+    std::mt19937 draw(5);
+    std::normal_distribution<float> hiss(0, 0.002f);
+    std::vector<uint8_t> bytes;
+    for (const float x : save) {
+      const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::lround((x * 0.5f + hiss(draw)) * 32767)));
+      bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    WriteBytes(name, bytes);
+  };
 
   const struct {
     const char* File;
@@ -252,6 +265,7 @@ TEST_F(PrepTest, RecordingsAsUsersHaveThem) {
       {"TAPE.WMA", converted("wmav2"), {}, {}, PrepFailed, {"a WMA/ASF file", "ffmpeg -i TAPE.WMA TAPE.WMA.wav"}, true},
       {"NOISE.M4A", random, {}, {}, PrepFailed, {"do not look like a raw recording", "ffmpeg -i NOISE.M4A"}},
       {"TAPE.BIN", headerless, {}, {}, PrepClean, {"raw unsigned 8-bit", "-> TAPE1.RAW"}},
+      {"EXPORT.RAW", sixteenBit, {}, {}, PrepFailed, {"holds 16-bit samples", "sox -t raw -r RATE -e signed -b 16"}},
       {"CUT.WAV", cut, {}, {}, PrepWarnings, {"-> CUT1.RAW", "warning the file ends 3.2 s before its header says"}},
       {"ZERO.WAV", unfinished, {}, {}, PrepWarnings, {"-> ZERO1.RAW", "header was never finished"}},
       {"PIPE.WAV", piped, {}, {}, PrepClean, {"-> PIPE1.RAW"}},
@@ -825,5 +839,27 @@ TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
     if (read != image) {
       EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
     }
+  }
+}
+
+// The same where the dropout is one the simulator drew and the capture's
+// hiss hides what it left of the pulses: the 0 after the lost part of a 1
+// reads as a 1 with a quiet start, its length fitting. It is in doubt, not
+// trusted.
+TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
+  using namespace tape_impair;
+  const std::vector<Program> side = {{"RUNS", RunsProgram()}};
+  for (const auto& [draw, index] : {std::pair{3u, 0u}, {3u, 14u}}) {
+    SCOPED_TRACE(testing::Message() << "deep-dropout, draw " << draw << ", case " << index);
+    Case c = DrawCase("deep-dropout", index, draw, side);
+    c.Plan.Programs = side;
+    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    int status = -1;
+    if (DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status) != side[0].Image) {
+      EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+    }
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
   }
 }

@@ -3,6 +3,7 @@
 // seeds) shows whether a result holds for the class or only for one draw.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ Case DrawCase(const std::string& className, unsigned index, unsigned draw, const
 // A side of about `minutes` of "good" tape holding programs from `pool`
 // over and over, 44.1 kHz 16-bit stereo: the long side speed runs use.
 Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& pool);
+
+// A sound program made of long runs of one byte, as machine code and display
+// files have them: a REM holding runs of 0x00, 0xFF, 0x55 and 0xAA of 8 to
+// 160 bytes, each pattern after each, a PRINT line, a full display file of
+// spaces and solid blocks (2848 bytes).
+std::vector<uint8_t> RunsProgram();
 
 // The faults of a side that differ from none, as "name=value" words.
 std::string Describe(const SidePlan& plan);
