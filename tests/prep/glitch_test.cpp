@@ -169,3 +169,74 @@ TEST(RepeatRemover, RepeatInsideAZeroIsTakenOut) {
   EXPECT_NE(out.str().find(std::string("1 block of samples played twice by the capture, taken out ") + when), std::string::npos)
       << out.str();
 }
+// A capture that leaves out a block: it cannot be put back, and the bits it
+// touches must not be taken as clear. Each side comes back exact (every bit
+// still told right), or with status 3; never a wrong image with status 0.
+// (Where a whole bit is lost the program ends a bit short and cannot be
+// read; the report cannot tell where the bit went.)
+struct Drop {
+  const char* What;
+  size_t From;
+  double Ms;
+};
+
+void ExpectNeverTakenAsClear(const Side& clean, const std::vector<Drop>& drops) {
+  const double ms = clean.SampleRate / 1000.0;
+  for (const Drop& d : drops) {
+    SCOPED_TRACE(d.What);
+    const ScratchFolder folder;
+    Side glitched = clean;
+    const auto from = glitched.Samples.begin() + static_cast<std::ptrdiff_t>(d.From);
+    glitched.Samples.erase(from, from + static_cast<std::ptrdiff_t>(d.Ms * ms));
+    tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+    std::ostringstream out, err;
+    const int status = RunPrep({"SIDE.WAV"}, out, err);
+    if (status != PrepClean) {
+      EXPECT_EQ(status, PrepWarnings) << out.str() << err.str();
+      continue;
+    }
+    const std::vector<std::string> names = OutputNames("SIDE.WAV", 2);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(RunTolvane({names[k], "-q", "-b"}).Status, 0) << names[k];
+      EXPECT_EQ(ReadBytes(names[k].substr(0, names[k].size() - 3) + "P"), Programs()[k].Image) << out.str();
+    }
+    EXPECT_NE(out.str().find("\"SECOND\""), std::string::npos) << out.str();
+  }
+}
+
+struct DropPlaces {
+  Side Clean = Rendered(44100, -45);
+  std::vector<std::pair<size_t, size_t>> Bursts;
+  size_t One = 0, Zero = 0;  // a 1 a third of the way through the second program, a 0 halfway
+  double Ms = 44.1;
+  DropPlaces() {
+    Bursts = ::Bursts(Clean, Clean.Spans.back().DataStart, Clean.Spans.back().DataEnd);
+    const auto isOne = [&](size_t k) { return Bursts[k].second - Bursts[k].first > static_cast<size_t>(2 * Ms); };
+    One = Bursts.size() / 3;
+    Zero = Bursts.size() / 2;
+    while (!isOne(One)) ++One;
+    while (isOne(Zero)) ++Zero;
+  }
+  size_t After(size_t frame, double ms) const { return frame + static_cast<size_t>(ms * Ms); }
+};
+
+TEST(RepeatRemover, DroppedBlockIsNeverTakenAsClear) {
+  const DropPlaces at;
+  ExpectNeverTakenAsClear(at.Clean, {
+      {"from a 0's pulses into its pause", at.After(at.Bursts[at.Zero].first, 0.6), 1.3},
+      {"a pause and the next bit's start", at.After(at.Bursts[at.Zero].second, 0.3), 2.2},
+      {"from pause to pause, a bit between", at.After(at.Bursts[at.Zero].second, 0.4), 3.3},
+      {"5 ms from inside a 1", at.After(at.Bursts[at.One + 3].first, 1.1), 5.0},
+  });
+}
+
+// Not yet: a block left out inside a 1's pulses leaves 5 or 6 pulses and a
+// whole pause, and the bit is read as a clear 0 (status 0, one bit wrong).
+// Only the pulses' phase, which jumps at the splice, tells.
+TEST(RepeatRemover, DISABLED_DropInsideAOnesPulsesIsNeverTakenAsClear) {
+  const DropPlaces at;
+  ExpectNeverTakenAsClear(at.Clean, {
+      {"1 ms inside a 1's pulses", at.After(at.Bursts[at.One].first, 0.5), 1.0},
+      {"1.6 ms of a 1's pulses", at.After(at.Bursts[at.One].first, 0.4), 1.6},
+  });
+}
