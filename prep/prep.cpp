@@ -576,7 +576,8 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
     if (StopSignal != 0) break;
     front.Process(frames.data(), count, envelope);
     decoder.Push(envelope.data(), envelope.size());
-    if (facts != nullptr)
+    // (Only where the recordings are summed: for a long side it is megabytes.)
+    if (facts != nullptr && options.Inputs.size() > 1 && options.Merge)
       for (const EnvelopeSample& sample : envelope) {
         coarseSum += sample.Level;
         if (++coarseFill == block) {
