@@ -724,7 +724,8 @@ TEST_F(PrepTest, TwoCapturesComeBackExactWhereNeitherAloneDoes) {
   EXPECT_EQ(both.Status, PrepClean) << both.Out << both.Err;
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("FIRST1.RAW", status), image) << both.Out;
-  EXPECT_NE(both.Out.find("2 copies (also AGAIN.FLAC 00:00."), std::string::npos) << both.Out;
+  // (The recordings' sum read it too, and agrees.)
+  EXPECT_NE(both.Out.find("3 copies (also AGAIN.FLAC 00:00.8, the recordings summed 00:00.8)"), std::string::npos) << both.Out;
   EXPECT_NE(both.Out.find("2 recordings: 1 program found, 1 written\n"), std::string::npos) << both.Out;
   EXPECT_FALSE(FileExists("FIRST2.RAW"));
 }
