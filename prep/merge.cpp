@@ -415,6 +415,30 @@ bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return std::min(a.size(), b.size()) >= 2 && NameBitsApart(a, b) <= NameBitsMisread;
 }
 
+// Copies whose lengths differ by this many bytes at most may be one
+// program whose E_LINE one of them misread (a bit or two of it: a change of
+// a few bytes; more, and the alignment could not follow them anyway).
+constexpr size_t MostLengthApart = 4;
+bool CloseLengths(size_t a, size_t b) { return (a > b ? a - b : b - a) <= MostLengthApart; }
+
+constexpr size_t ELineBits = 8 * zx81::E_LINE.Offset();
+// How surely a copy read the bits of E_LINE that the other read otherwise.
+float ELineSureness(const Reading& r, const Reading& other) {
+  float sure = 0;
+  for (size_t at = ELineBits; at < ELineBits + 8 * zx81::E_LINE.Size && at < r.Size() && at < other.Size(); ++at)
+    if (r.Value[at] != other.Value[at]) sure += r.Doubt[at] ? 0 : r.Sure(at);
+  return sure;
+}
+// E_LINE as the copy whose length the merge kept read it, so the two agree.
+void KeepELine(Reading& merged, const Reading& base) {
+  for (size_t at = ELineBits; at < ELineBits + 8 * zx81::E_LINE.Size && at < merged.Size() && at < base.Size(); ++at) {
+    merged.Value[at] = base.Value[at];
+    merged.Evidence[at] = base.Evidence[at];
+    merged.Doubt[at] = base.Doubt[at];
+    merged.Contested[at] = 0;
+  }
+}
+
 struct Group {
   std::vector<uint8_t> Name;  // the longest of its copies'
   std::vector<size_t> Members;
@@ -465,9 +489,11 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
 
 }  // namespace
 
-bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) {
-  return (SameName(a.Name, b.Name) || NearName(a.Name, b.Name)) && a.Image.size() == b.Image.size() && Align(Unpack(a), Unpack(b)).Fits();
+bool SameHeader(const ProgramCopy& a, const ProgramCopy& b) {
+  return (SameName(a.Name, b.Name) || NearName(a.Name, b.Name)) && CloseLengths(a.Image.size(), b.Image.size());
 }
+
+bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) { return SameHeader(a, b) && Align(Unpack(a), Unpack(b)).Fits(); }
 
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge) {
   std::vector<Group> groups;
@@ -487,7 +513,8 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
       for (Group& group : groups) {
         if (!merge || merged) break;
         const ProgramCopy& first = copies[group.Members.front()];
-        if (first.Image.size() != copy.Image.size()) continue;
+        const size_t length = group.Members.size() == 1 ? first.Image.size() : group.Merged.Size() / 8;
+        if (!CloseLengths(length, copy.Image.size())) continue;
         if (near ? SameName(group.Name, copy.Name) || !NearName(group.Name, copy.Name) : !SameName(group.Name, copy.Name))
           continue;
         // Its latest copy from this recording, if any, must be the one just
@@ -499,12 +526,19 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
         if (!reading) reading = Unpack(copy);
         const bool alone = group.Members.size() == 1;
         if (alone) group.Merged = Unpack(first);
-        const Alignment alignment = Align(group.Merged, *reading);
+        // Lengths that differ: E_LINE misread in one of them. The length
+        // goes with the E_LINE read the more surely.
+        const bool rebase = length != copy.Image.size() && ELineSureness(*reading, group.Merged) > ELineSureness(group.Merged, *reading);
+        const Reading& base = rebase ? *reading : group.Merged;
+        const Reading& other = rebase ? group.Merged : *reading;
+        const Alignment alignment = Align(base, other);
         if (!alignment.Fits()) {
           if (alone) group.Merged = Reading{};
           continue;
         }
-        group.Merged = Combine(group.Merged, *reading, alignment, group.Counts);
+        Reading combined = Combine(base, other, alignment, group.Counts);
+        if (length != copy.Image.size()) KeepELine(combined, base);
+        group.Merged = std::move(combined);
         group.Members.push_back(index);
         if (copy.Name.size() > group.Name.size()) group.Name = copy.Name;
         merged = true;

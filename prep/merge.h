@@ -2,8 +2,9 @@
 // in one capture's dropout is lost for good there, but a second capture (the
 // tape played again, or the program saved twice in a row) has its dropouts
 // elsewhere. Copies with the same name (or one that lost its first
-// characters, or had a bit or two of it misread) and E_LINE are the same
-// program when, once aligned, they agree
+// characters, or had a bit or two of it misread) and E_LINE (or lengths a
+// few bytes apart: E_LINE misread in one, and the length goes with the
+// E_LINE read more surely) are the same program when, once aligned, they agree
 // on every bit both read clearly, but for a very few that one of them read
 // less than plainly; copies that differ more are different versions and stay
 // apart. Within one recording only a program saved twice in a row is merged:
@@ -76,6 +77,9 @@ struct MergedProgram {
 // each group, in the order of each group's first copy. `merge` false keeps
 // every copy apart.
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge = true);
+
+// Whether two copies may be the same program: the same name (or nearly) and E_LINE.
+bool SameHeader(const ProgramCopy& a, const ProgramCopy& b);
 
 // Whether two copies are the same program: the same name (or nearly) and E_LINE, and no
 // bit that both read clearly read differently once they are aligned.

@@ -20,6 +20,7 @@
 
 #include "audio_input.h"
 #include "clean_writer.h"
+#include "envelope_stack.h"
 #include "front_end.h"
 #include "list/image_check.h"
 #include "merge.h"
@@ -514,7 +515,11 @@ struct ReadingFacts {
   int Channels = 1;
   double PulseSpeed = 1;
   size_t PulseBursts = 0;
+  double EnvelopeRate = 0;
+  std::vector<float> Coarse;  // the envelope's means over CoarseBlockSeconds, to align recordings by
 };
+
+size_t CoarseBlock(double envelopeRate) { return static_cast<size_t>(std::max(1.0, std::round(envelopeRate * CoarseBlockSeconds))); }
 
 bool ReadRecording(const std::string& path, const Options& options, std::vector<FoundProgram>& found,
                    std::string& format, std::string& fileWarning, double& seconds, ReadingFacts* facts = nullptr) {
@@ -537,10 +542,22 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   const auto take = [&] {
     for (FoundProgram& program : decoder.TakePrograms()) found.push_back(std::move(program));
   };
+  const size_t block = CoarseBlock(front.EnvelopeRate());
+  double coarseSum = 0;
+  size_t coarseFill = 0;
   while (const size_t count = input.Read(frames.data(), FramesPerRead)) {
     if (StopSignal != 0) break;
     front.Process(frames.data(), count, envelope);
     decoder.Push(envelope.data(), envelope.size());
+    if (facts != nullptr)
+      for (const EnvelopeSample& sample : envelope) {
+        coarseSum += sample.Level;
+        if (++coarseFill == block) {
+          facts->Coarse.push_back(static_cast<float>(coarseSum / static_cast<double>(block)));
+          coarseSum = 0;
+          coarseFill = 0;
+        }
+      }
     envelope.clear();
     framesRead += static_cast<int64_t>(count);
     progress.Update(framesRead);
@@ -551,7 +568,71 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   decoder.Finish();
   take();
   seconds = static_cast<double>(framesRead) / input.Rate();
-  if (facts != nullptr) *facts = {input.Channels(), decoder.PulseSpeed(), decoder.PulseBursts()};
+  if (facts != nullptr) {
+    facts->Channels = input.Channels();
+    facts->PulseSpeed = decoder.PulseSpeed();
+    facts->PulseBursts = decoder.PulseBursts();
+    facts->EnvelopeRate = front.EnvelopeRate();
+  }
+  return true;
+}
+
+// How far the coarse alignment of whole recordings looks either way (where
+// one capture began against another).
+constexpr double CoarseReachSeconds = 10;
+
+// The recordings read together, their envelopes summed as the stack aligns
+// them, through a decoder of its own: the programs read whole are added to
+// `found` (stretches it could not read are the recordings' own to report).
+// Nothing where the recordings' envelope rates differ; false when interrupted.
+bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, std::vector<FoundProgram>& found) {
+  const double rate = facts.front().EnvelopeRate;
+  std::vector<int64_t> lags{0};
+  for (size_t k = 1; k < facts.size(); ++k) {
+    if (std::abs(facts[k].EnvelopeRate - rate) > 1e-9 * rate) return true;
+    const size_t block = CoarseBlock(rate);
+    lags.push_back(CoarseLag(facts.front().Coarse, facts[k].Coarse, block, CoarseReachSeconds));
+  }
+  std::vector<std::unique_ptr<AudioInput>> inputs;
+  std::vector<std::unique_ptr<FrontEnd>> fronts;
+  for (const std::string& path : options.Inputs) {
+    inputs.push_back(std::make_unique<AudioInput>(path));
+    fronts.push_back(std::make_unique<FrontEnd>(inputs.back()->Rate(), inputs.back()->Channels(), options.Channel, options.Speed,
+                                                options.Invert));
+  }
+  DecoderTuning tuning;
+  tuning.Speed = options.Speed;
+  TapeDecoder decoder(rate, fronts.front()->MixHz(), tuning);
+  EnvelopeStack stack(rate, lags);
+  std::vector<float> frames;
+  std::vector<EnvelopeSample> envelope, summed;
+
+  const auto take = [&] {
+    for (FoundProgram& program : decoder.TakePrograms()) {
+      if (program.Complete) found.push_back(std::move(program));
+    }
+  };
+  while (!stack.Done()) {
+    if (StopSignal != 0) return false;
+    for (size_t k = 0; k < inputs.size(); ++k)
+      while (stack.Wants(k)) {
+        frames.resize(FramesPerRead * static_cast<size_t>(inputs[k]->Channels()));
+        const size_t count = inputs[k]->Read(frames.data(), FramesPerRead);
+        if (count == 0) {
+          stack.End(k);
+          break;
+        }
+        fronts[k]->Process(frames.data(), count, envelope);
+        stack.Push(k, envelope.data(), envelope.size());
+        envelope.clear();
+      }
+    stack.Take(summed);
+    decoder.Push(summed.data(), summed.size());
+    summed.clear();
+    take();
+  }
+  decoder.Finish();
+  take();
   return true;
 }
 
@@ -662,12 +743,13 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<std::string> fileWarnings, formats;
   std::vector<double> seconds;
   std::vector<std::string> hints;
+  std::vector<ReadingFacts> readings(options.Inputs.size());
   try {
     for (size_t r = 0; r < options.Inputs.size(); ++r) {
       std::string format, fileWarning;
       double length = 0;
       const size_t before = found.size();
-      ReadingFacts facts;
+      ReadingFacts& facts = readings[r];
       if (!ReadRecording(options.Inputs[r], options, found, format, fileWarning, length, &facts)) {
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
@@ -688,6 +770,27 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       summaries.push_back(summary);
       fileWarnings.push_back(fileWarning.empty() ? "" : "  warning " + fileWarning);
     }
+    // Recordings of one side: their envelopes summed too, read as a
+    // recording of their own whose programs merge with theirs.
+    if (options.Inputs.size() > 1 && options.Merge) {
+      std::vector<FoundProgram> summed;
+      if (!ReadSummed(options, readings, summed)) {
+        err << "tolvane-prep: interrupted; nothing written\n";
+        return 128 + StopSignal;
+      }
+      // Only for what no recording read alone: where one did, its copies are
+      // independent evidence and the sum's is not (nor, where they could not
+      // be merged, another opinion worth an output of its own).
+      const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
+      const size_t alone = found.size();
+      for (FoundProgram& program : summed) {
+        bool known = false;
+        for (size_t i = 0; i < alone && !known; ++i) known = found[i].Complete && SameHeader(copy(found[i]), copy(program));
+        if (!known) found.push_back(std::move(program));
+      }
+      foundIn.resize(found.size(), options.Inputs.size());
+    }
+    readings = {};
   } catch (const std::exception& problem) {
     err << "tolvane-prep: " << problem.what() << "\n";
     return PrepFailed;
@@ -724,7 +827,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<const MergedProgram*> firstOf(found.size(), nullptr);
   for (const MergedProgram& program : merged) firstOf[copyOf[program.Copies.front()]] = &program;
   const auto place = [&](size_t i) {
-    return (options.Inputs.size() > 1 ? options.Inputs[foundIn[i]] + " " : std::string()) + Clock(found[i].Start);
+    const std::string where = foundIn[i] == options.Inputs.size() ? "the recordings summed" : options.Inputs[foundIn[i]];
+    return (options.Inputs.size() > 1 ? where + " " : std::string()) + Clock(found[i].Start);
   };
   std::vector<Output> outputs;
   try {
@@ -740,6 +844,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         if (program->TakenAlone < program->Copies.size()) output.Alone = place(copyOf[program->Copies[program->TakenAlone]]);
         p.Name = program->Result.Name;
         p.Image = program->Result.Image;
+        p.ExpectedSize = static_cast<unsigned>(p.Image.size());
         p.DoubtfulBits = program->Result.DoubtfulBits;
         p.Confidence = program->Result.Confidence;
         p.StructureSetBits = program->Fix.BitsSet;

@@ -10,6 +10,7 @@
 #include "../list/image_builder.h"
 #include "list/image_check.h"
 #include "merge.h"
+#include "zx81/zx81.h"
 
 namespace {
 
@@ -93,6 +94,11 @@ Damage Sure(size_t at, uint8_t confidence) {
   };
 }
 
+// The program as read with E_LINE one less: a byte short, the end marker
+// not reached; the bits of E_LINE that changed are doubtful, or, `clear`,
+// read plainly (another version, a byte shorter).
+ProgramCopy ELineOneLess(const Bytes& image, bool clear);
+
 ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const std::string& name = "PROG",
                  size_t recording = 0) {
   ProgramCopy copy;
@@ -101,6 +107,18 @@ ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const st
   copy.Name.back() |= 0x80;
   copy.Image = image;
   for (const Damage& d : damage) d(copy);
+  return copy;
+}
+
+ProgramCopy ELineOneLess(const Bytes& image, bool clear) {
+  const size_t at = zx81::E_LINE.Offset();
+  const unsigned eLine = static_cast<unsigned>(image[at]) | static_cast<unsigned>(image[at + 1]) << 8u, less = eLine - 1;
+  Bytes shorter(image.begin(), image.end() - 1);
+  shorter[at] = static_cast<uint8_t>(less & 0xFF);
+  shorter[at + 1] = static_cast<uint8_t>(less >> 8);
+  ProgramCopy copy = Copy(shorter, {});
+  for (size_t bit = 8 * at; bit < 8 * at + 16; ++bit)
+    if (!clear && BitAt(shorter, bit) != BitAt(image, bit)) copy.DoubtfulBits.push_back(static_cast<uint32_t>(bit));
   return copy;
 }
 
@@ -159,6 +177,15 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
     EXPECT_EQ(named[0].Result.Name, Copy(image, {}, std::string(name).size() == 3 ? "PROG" : name).Name);
     EXPECT_EQ(named[0].Result.Image, image);
   }
+  // One copy misread E_LINE, a byte short: the length goes with the other's
+  // E_LINE, read clearly, whichever copy came first.
+  for (const bool misreadFirst : {true, false}) {
+    SCOPED_TRACE(misreadFirst);
+    const ProgramCopy misread = ELineOneLess(image, false), other = Copy(image, {Flip(hello)}, "PROG", 1);
+    const std::vector<MergedProgram> merged = MergeCopies(misreadFirst ? std::vector{misread, other} : std::vector{other, misread});
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].Result.Image, image);
+  }
 }
 
 TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {
@@ -186,7 +213,7 @@ TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
   } cases[] = {
       {"one line changed", Copy(changed, {Flip(remark)}), true},
       {"another name", Copy(image, {}, "OTHER"), true},
-      {"another length", Copy(Bytes(image.begin(), image.end() - 1), {}), true},
+      {"another length", ELineOneLess(image, true), true},
       {"the same program, kept apart", Copy(image, {Flip(remark)}), false},
   };
   // The same program again on the same side, with another between: a copy of its own.

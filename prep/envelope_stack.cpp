@@ -1,0 +1,257 @@
+#include "envelope_stack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+// Seconds: the blocks the alignment is kept for, and the stretch each
+// block's correlation is taken over (centred on it); how far either way it
+// may move from one block to the next (a deck's wow moves it about a tenth
+// of a millisecond in ten).
+constexpr double BlockSeconds = 0.01;
+constexpr double WindowSeconds = 0.06;
+constexpr double ReachSeconds = 0.0004;
+// Not aligned: how far from the expected lag a wide search looks, over how
+// long a stretch, and how often it is tried; an alignment that has not
+// correlated for this long is lost.
+constexpr double WideReachSeconds = 0.01;
+constexpr double WideWindowSeconds = 0.1;
+constexpr double SearchSeconds = 0.01;
+constexpr double LoseSeconds = 0.5;
+// Correlations that find the alignment, and that keep it: two decks' hiss
+// does not correlate, and the same pulses under it do.
+constexpr double Finds = 0.4;
+constexpr double Keeps = 0.3;
+// The pulses' level, followed: a peak that decays to 1/e in this long.
+constexpr double LevelSeconds = 2;
+// The hiss's floor in the sum, followed: falling to an envelope below it in
+// about this long, rising in this long, so that it settles low in the hiss
+// (a few samples in a hundred under it), in the pauses between bursts as in
+// the silence; and the share of it taken off.
+constexpr double FloorFallSeconds = 0.05;
+constexpr double FloorRiseSeconds = 2;
+constexpr float FloorShare = 0.7f;
+
+int64_t Samples(double rate, double seconds) { return std::max<int64_t>(1, std::llround(rate * seconds)); }
+
+}  // namespace
+
+namespace {
+
+// The best correlation of `first` with `second` at lags `from` to `to`
+// (second's index minus first's); `fallback` where none reaches Keeps.
+int64_t BestLag(const std::vector<float>& first, const std::vector<float>& second, int64_t from, int64_t to, int64_t fallback) {
+  double best = Keeps;
+  int64_t bestLag = fallback;
+  const auto n = static_cast<int64_t>(first.size()), m = static_cast<int64_t>(second.size());
+  for (int64_t lag = from; lag <= to; ++lag) {
+    const int64_t begin = std::max<int64_t>(0, -lag), end = std::min(n, m - lag);
+    if (end - begin < 50) continue;
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int64_t i = begin; i < end; ++i) {
+      const double a = first[static_cast<size_t>(i)], b = second[static_cast<size_t>(i + lag)];
+      sa += a;
+      sb += b;
+      saa += a * a;
+      sbb += b * b;
+      sab += a * b;
+    }
+    const double count = static_cast<double>(end - begin);
+    const double va = saa - sa * sa / count, vb = sbb - sb * sb / count;
+    if (va <= 0 || vb <= 0) continue;
+    const double rho = (sab - sa * sb / count) / std::sqrt(va * vb);
+    if (rho > best) {
+      best = rho;
+      bestLag = lag;
+    }
+  }
+  return bestLag;
+}
+
+std::vector<float> Means(const std::vector<float>& blocks, size_t length) {
+  std::vector<float> means(blocks.size() / length);
+  for (size_t k = 0; k < means.size(); ++k) {
+    double sum = 0;
+    for (size_t j = 0; j < length; ++j) sum += blocks[k * length + j];
+    means[k] = static_cast<float>(sum / static_cast<double>(length));
+  }
+  return means;
+}
+
+}  // namespace
+
+int64_t CoarseLag(const std::vector<float>& first, const std::vector<float>& second, size_t blockLength, double reachSeconds) {
+  if (first.empty() || second.empty()) return 0;
+  // Over the whole reach in blocks ten times as long, then in the blocks
+  // themselves about the best of those (the decks' wow smears the
+  // correlation over a few milliseconds, about where the captures lie on average).
+  constexpr size_t Coarser = 10;
+  const auto reach = static_cast<int64_t>(reachSeconds / (Coarser * CoarseBlockSeconds));
+  const int64_t coarse = BestLag(Means(first, Coarser), Means(second, Coarser), -reach, reach, 0) * static_cast<int64_t>(Coarser);
+  const auto fine = static_cast<int64_t>(2 * Coarser);
+  return BestLag(first, second, coarse - fine, coarse + fine, coarse) * static_cast<int64_t>(blockLength);
+}
+
+EnvelopeStack::EnvelopeStack(double rate, std::vector<int64_t> lags)
+    : Rate(rate),
+      Block(Samples(rate, BlockSeconds)),
+      Window(Samples(rate, WindowSeconds)),
+      WideReach(Samples(rate, WideReachSeconds)),
+      WideWindow(Samples(rate, WideWindowSeconds)),
+      Reach(Samples(rate, ReachSeconds)),
+      SearchEvery(Samples(rate, SearchSeconds)),
+      LoseAfter(Samples(rate, LoseSeconds)),
+      FloorFall(static_cast<float>(1 / (rate * FloorFallSeconds))),
+      FloorRise(static_cast<float>(1 / (rate * FloorRiseSeconds))) {
+  Captures.resize(lags.size());
+  for (size_t k = 0; k < lags.size(); ++k) Captures[k].Lag = lags[k];
+}
+
+void EnvelopeStack::Push(size_t capture, const EnvelopeSample* samples, size_t count) {
+  Capture& c = Captures[capture];
+  c.Samples.insert(c.Samples.end(), samples, samples + count);
+}
+
+void EnvelopeStack::End(size_t capture) { Captures[capture].Ended = true; }
+
+// The furthest sample of a capture the next block may look at.
+int64_t EnvelopeStack::Needed(size_t capture) const {
+  const int64_t ahead = std::max(Window, WideWindow) + Block;
+  if (capture == 0) return Next + ahead;
+  return Next + Captures[capture].Lag + WideReach + Reach + ahead;
+}
+
+bool EnvelopeStack::Wants(size_t capture) const {
+  const Capture& c = Captures[capture];
+  return !c.Ended && c.End() < Needed(capture);
+}
+
+// The correlation of the first capture's envelope over [from, from +
+// length) with the other's `lag` later, every `step`th sample; below -1
+// where they have too little in common.
+double EnvelopeStack::Correlation(const Capture& other, int64_t from, int64_t length, int64_t lag, int64_t step) const {
+  const Capture& first = Captures[0];
+  const int64_t begin = std::max({from, first.Base, other.Base - lag});
+  const int64_t end = std::min({from + length, first.End(), other.End() - lag});
+  if (end - begin < length / 2) return -2;
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, count = 0;
+  for (int64_t t = begin; t < end; t += step) {
+    const double a = first.At(t), b = other.At(t + lag);
+    sa += a;
+    sb += b;
+    saa += a * a;
+    sbb += b * b;
+    sab += a * b;
+    ++count;
+  }
+  const double va = saa - sa * sa / count, vb = sbb - sb * sb / count;
+  if (va <= 0 || vb <= 0) return -2;
+  return (sab - sa * sb / count) / std::sqrt(va * vb);
+}
+
+void EnvelopeStack::Track(Capture& other) {
+  if (!other.Locked) {
+    if (Next < other.NextSearch) return;
+    other.NextSearch = Next + SearchEvery;
+    // Coarsely first (every few lags and samples: a burst's envelope lasts
+    // longer than the step), then about the best.
+    const int64_t step = std::max<int64_t>(1, Reach);
+    double best = -2;
+    int64_t bestLag = other.Lag;
+    for (int64_t lag = other.Lag - WideReach; lag <= other.Lag + WideReach; lag += step) {
+      const double rho = Correlation(other, Next, WideWindow, lag, step);
+      if (rho > best) {
+        best = rho;
+        bestLag = lag;
+      }
+    }
+    for (int64_t lag = bestLag - step; lag <= bestLag + step; ++lag) {
+      const double rho = Correlation(other, Next, WideWindow, lag, 1);
+      if (rho > best) {
+        best = rho;
+        bestLag = lag;
+      }
+    }
+    if (best < Finds) return;
+    other.Lag = bestLag;
+    other.Locked = true;
+    other.LastGood = Next;
+  }
+  const int64_t from = Next + Block / 2 - Window / 2;
+  double best = -2;
+  int64_t bestLag = other.Lag;
+  for (int64_t lag = other.Lag - Reach; lag <= other.Lag + Reach; ++lag) {
+    const double rho = Correlation(other, from, Window, lag, 1);
+    if (rho > best) {
+      best = rho;
+      bestLag = lag;
+    }
+  }
+  if (best >= Keeps) {
+    other.Lag = bestLag;
+    other.LastGood = Next;
+  } else if (Next - other.LastGood > LoseAfter) {
+    other.Locked = false;
+    other.NextSearch = Next;
+  }
+}
+
+void EnvelopeStack::Take(std::vector<EnvelopeSample>& out) {
+  Capture& first = Captures[0];
+  const float decay = static_cast<float>(std::exp(-1.0 / (Rate * LevelSeconds)));
+  for (;;) {
+    bool ready = first.End() > Next;
+    for (size_t k = 0; k < Captures.size() && ready; ++k) ready = Captures[k].Ended || Captures[k].End() >= Needed(k);
+    if (!ready) break;
+    for (size_t k = 1; k < Captures.size(); ++k) Track(Captures[k]);
+    const int64_t end = std::min(Next + Block, first.End());
+    for (int64_t t = Next; t < end; ++t) {
+      EnvelopeSample s = first.Samples[static_cast<size_t>(t - first.Base)];
+      first.Level = std::max(s.Level, first.Level * decay);
+      float level = s.Level, re = s.Re, im = s.Im;
+      int summed = 1;
+      for (size_t k = 1; k < Captures.size(); ++k) {
+        Capture& c = Captures[k];
+        const int64_t at = t + c.Lag;
+        if (at < c.Base || at >= c.End()) continue;
+        const EnvelopeSample& o = c.Samples[static_cast<size_t>(at - c.Base)];
+        c.Level = std::max(o.Level, c.Level * decay);
+        if (!c.Locked || c.Level <= 0) continue;
+        // Each capture at the first one's level, so that neither outweighs the other.
+        const float scale = first.Level / c.Level;
+        level += scale * o.Level;
+        re += scale * o.Re;
+        im += scale * o.Im;
+        ++summed;
+      }
+      s.Level = level / static_cast<float>(summed);
+      // Summed, the hiss's fluctuation shrinks but its mean stays: most of
+      // it is taken off, so that the pulses stand out of it as they do.
+      Floor += (s.Level - Floor) * (s.Level < Floor ? FloorFall : FloorRise);
+      s.Level = std::max(0.0f, s.Level - FloorShare * Floor);
+      s.Re = re / static_cast<float>(summed);
+      s.Im = im / static_cast<float>(summed);
+      out.push_back(s);
+    }
+    for (size_t k = 1; k < Captures.size(); ++k)
+      if (Captures[k].Locked && end > Next) ++Captures[k].Aligned;
+    Next = end;
+    Trim();
+  }
+}
+
+// What no block can look at again is let go of.
+void EnvelopeStack::Trim() {
+  const int64_t behind = std::max(Window, WideWindow) + WideReach + 2 * Block;
+  for (size_t k = 0; k < Captures.size(); ++k) {
+    Capture& c = Captures[k];
+    const int64_t keep = Next + (k == 0 ? 0 : c.Lag) - behind;
+    if (keep - c.Base > static_cast<int64_t>(1) << 16) {
+      const auto drop = static_cast<size_t>(std::min<int64_t>(keep - c.Base, static_cast<int64_t>(c.Samples.size())));
+      c.Samples.erase(c.Samples.begin(), c.Samples.begin() + static_cast<std::ptrdiff_t>(drop));
+      c.Base += static_cast<int64_t>(drop);
+    }
+  }
+}

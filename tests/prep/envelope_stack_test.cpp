@@ -1,0 +1,110 @@
+// Two captures' envelopes laid over each other: the second found where it
+// lies against the first, followed as the decks' wow moves it, and the sum
+// nearer the pulses than either capture alone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "envelope_stack.h"
+
+namespace {
+
+constexpr double Rate = 11025;
+
+// The pulses' envelope of random bits after a second of leader: a burst of
+// 4 or 9 pulses (1.2 or 2.7 ms), then 1.3 ms without.
+std::vector<float> Pulses(double seconds, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<float> level(static_cast<size_t>(Rate), 0.0f);
+  while (static_cast<double>(level.size()) < seconds * Rate) {
+    const double burst = random() % 2 ? 2.7 : 1.2;
+    level.insert(level.end(), static_cast<size_t>(burst * Rate / 1000), 0.5f);
+    level.insert(level.end(), static_cast<size_t>(1.3 * Rate / 1000), 0.0f);
+  }
+  return level;
+}
+
+// As a deck gives it, `lag(t)` samples late, with its own hiss on it.
+std::vector<EnvelopeSample> Capture(const std::vector<float>& pulses, const std::function<double(double)>& lag, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> hiss(0, 0.2f);
+  std::vector<EnvelopeSample> out(pulses.size());
+  for (size_t t = 0; t < out.size(); ++t) {
+    const auto from = static_cast<int64_t>(std::lround(static_cast<double>(t) - lag(static_cast<double>(t) / Rate)));
+    const float clean = from >= 0 && from < static_cast<int64_t>(pulses.size()) ? pulses[static_cast<size_t>(from)] : 0.0f;
+    out[t] = {std::abs(clean + hiss(random)), 1, 0, 0};
+  }
+  return out;
+}
+
+// The envelope's means over blocks, as a recording's first reading keeps them.
+std::vector<float> Means(const std::vector<EnvelopeSample>& capture, size_t block) {
+  std::vector<float> means;
+  for (size_t k = 0; k + block <= capture.size(); k += block) {
+    double sum = 0;
+    for (size_t j = 0; j < block; ++j) sum += capture[k + j].Level;
+    means.push_back(static_cast<float>(sum / static_cast<double>(block)));
+  }
+  return means;
+}
+
+double Correlation(const std::vector<float>& a, const std::vector<EnvelopeSample>& b) {
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t t = 0; t < n; ++t) {
+    sa += a[t];
+    sb += b[t].Level;
+    saa += a[t] * a[t];
+    sbb += b[t].Level * b[t].Level;
+    sab += a[t] * b[t].Level;
+  }
+  const auto count = static_cast<double>(n);
+  return (sab - sa * sb / count) / std::sqrt((saa - sa * sa / count) * (sbb - sb * sb / count));
+}
+
+TEST(EnvelopeStack, FindsWhereTheSecondCaptureLiesAndFollowsItsWow) {
+  const std::vector<float> pulses = Pulses(12, 1);
+  // The second deck started 80 ms later and wanders 1.5 ms either way.
+  const auto lag = [](double t) { return 0.08 * Rate + 0.0015 * Rate * std::sin(2 * std::numbers::pi * 0.6 * t); };
+  const std::vector<EnvelopeSample> first = Capture(pulses, [](double) { return 0.0; }, 2);
+  const std::vector<EnvelopeSample> second = Capture(pulses, lag, 3);
+
+  const auto block = static_cast<size_t>(std::lround(Rate * CoarseBlockSeconds));
+  const std::vector<float> a = Means(first, block), b = Means(second, block);
+  EXPECT_EQ(CoarseLag(a, a, block, 10), 0);
+  const int64_t found = CoarseLag(a, b, block, 10);
+  EXPECT_NEAR(static_cast<double>(found), 0.08 * Rate, 0.0025 * Rate);
+
+  // Fed in uneven pieces, as two recordings read side by side give them.
+  EnvelopeStack stack(Rate, {0, found});
+  std::vector<EnvelopeSample> summed;
+  size_t at[2] = {0, 0};
+  const std::vector<EnvelopeSample>* captures[2] = {&first, &second};
+  while (!stack.Done()) {
+    for (size_t k = 0; k < 2; ++k)
+      while (stack.Wants(k)) {
+        const size_t count = std::min<size_t>(k == 0 ? 700 : 1300, captures[k]->size() - at[k]);
+        if (count == 0) {
+          stack.End(k);
+          break;
+        }
+        stack.Push(k, captures[k]->data() + at[k], count);
+        at[k] += count;
+      }
+    stack.Take(summed);
+  }
+  ASSERT_EQ(summed.size(), first.size());
+  // Aligned over nearly all of the pulses, at the lag the wow has come to.
+  EXPECT_GT(static_cast<double>(stack.AlignedBlocks(1)), 0.9 * 11 / 0.01);
+  EXPECT_NEAR(static_cast<double>(stack.Lag(1)), lag(static_cast<double>(first.size()) / Rate), 3);
+  // Nearer the pulses than the first capture alone: its hiss and the
+  // other's do not add up as the pulses do.
+  const double alone = Correlation(pulses, first), together = Correlation(pulses, summed);
+  EXPECT_GT(together, alone + 0.05) << alone << " " << together;
+}
+
+}  // namespace
