@@ -744,7 +744,7 @@ void TapeDecoder::SettleByTiming() {
   std::vector<uint32_t>& doubtful = Current.DoubtfulBits;
   const auto candidate = [&](uint32_t bit) { return std::binary_search(TimedCandidates.begin(), TimedCandidates.end(), bit); };
   const auto value = [&](uint32_t bit) {
-    return bit / 8 < Current.Image.size() ? (Current.Image[bit / 8] >> (7 - bit % 8)) & 1u : 2u;
+    return bit / 8 < Current.Image.size() ? (static_cast<unsigned>(Current.Image[bit / 8]) >> (7 - bit % 8)) & 1u : 2u;
   };
   std::vector<uint32_t> kept;
   for (size_t k = 0; k < doubtful.size();) {
