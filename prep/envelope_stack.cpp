@@ -90,7 +90,9 @@ int64_t CoarseLag(const std::vector<float>& first, const std::vector<float>& sec
   constexpr size_t Coarser = 10;
   const auto reach = static_cast<int64_t>(reachSeconds / (Coarser * CoarseBlockSeconds));
   const int64_t coarse = BestLag(Means(first, Coarser), Means(second, Coarser), -reach, reach, 0) * static_cast<int64_t>(Coarser);
-  const auto fine = static_cast<int64_t>(2 * Coarser);
+  // (No further than a coarse block either way: a program's bytes repeat,
+  // and a byte later the pulses may look alike again.)
+  const auto fine = static_cast<int64_t>(Coarser);
   return BestLag(first, second, coarse - fine, coarse + fine, coarse) * static_cast<int64_t>(blockLength);
 }
 

@@ -238,6 +238,7 @@ struct Output {
   MergeCounts Merge;                // how its copies were merged
   std::vector<std::string> Others;  // where its other copies are: "00:40.2", "SIDE_B.WAV 00:06.1"
   std::string Alone;                // the merge was unsound: where the copy written alone is
+  bool Summed = false;              // found only in the recordings' sum
 };
 
 class TemporaryFiles {
@@ -437,6 +438,7 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   const std::string structure = StructureWords(program);
   if (!structure.empty()) line << "  " << structure;
   if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others, output.Alone);
+  if (output.Summed) line << "  found only in the recordings summed (at the first one's times)";
   return line.str();
 }
 
@@ -475,7 +477,7 @@ std::string JsonDecibels(double level) { return level < 3.2e-5 ? "null" : JsonNu
 
 // One object per program or unread stretch: the same facts as its report line.
 std::string JsonObject(const FoundProgram& program, const Judgement* judgement, const std::string& written, size_t number,
-                       const MergeCounts& merge = {}) {
+                       const MergeCounts& merge = {}, bool summed = false) {
   std::ostringstream json;
   json << "{";
   if (judgement != nullptr)
@@ -497,6 +499,7 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
        << ", \"copies\": " << merge.Copies << ", \"disagreed_bits\": " << merge.Disagreed << ", \"settled\": {\"clear_copy\": "
        << merge.ByClearCopy << ", \"pulses\": " << merge.ByEvidence << ", \"slips\": " << merge.Slips
        << ", \"structure\": " << merge.ByStructure << ", \"open\": " << merge.Open << "}"
+       << ", \"summed\": " << (summed ? "true" : "false")
        << ", \"written\": " << (written.empty() ? "null" : JsonText(written)) << ", \"warnings\": [";
   for (size_t k = 0; k < program.Warnings.size(); ++k) {
     const TapeWarning& w = program.Warnings[k];
@@ -583,15 +586,19 @@ constexpr double CoarseReachSeconds = 10;
 
 // The recordings read together, their envelopes summed as the stack aligns
 // them, through a decoder of its own: the programs read whole are added to
-// `found` (stretches it could not read are the recordings' own to report).
+// `found` (stretches it could not read are the recordings' own to report),
+// and `late` says how many seconds each recording lags the first by.
 // Nothing where the recordings' envelope rates differ; false when interrupted.
-bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, std::vector<FoundProgram>& found) {
+bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, std::vector<FoundProgram>& found,
+                std::vector<double>& late) {
   const double rate = facts.front().EnvelopeRate;
   std::vector<int64_t> lags{0};
+  late.assign(facts.size(), 0);
   for (size_t k = 1; k < facts.size(); ++k) {
     if (std::abs(facts[k].EnvelopeRate - rate) > 1e-9 * rate) return true;
     const size_t block = CoarseBlock(rate);
     lags.push_back(CoarseLag(facts.front().Coarse, facts[k].Coarse, block, CoarseReachSeconds));
+    late[k] = static_cast<double>(lags.back()) / rate;
   }
   std::vector<std::unique_ptr<AudioInput>> inputs;
   std::vector<std::unique_ptr<FrontEnd>> fronts;
@@ -774,18 +781,24 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     // recording of their own whose programs merge with theirs.
     if (options.Inputs.size() > 1 && options.Merge) {
       std::vector<FoundProgram> summed;
-      if (!ReadSummed(options, readings, summed)) {
+      std::vector<double> late;
+      if (!ReadSummed(options, readings, summed, late)) {
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
       // Only for what no recording read alone: where one did, its copies are
       // independent evidence and the sum's is not (nor, where they could not
-      // be merged, another opinion worth an output of its own).
+      // be merged, another opinion worth an output of its own); and a start
+      // the sum found inside a program a recording read is none.
       const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
       const size_t alone = found.size();
       for (FoundProgram& program : summed) {
         bool known = false;
-        for (size_t i = 0; i < alone && !known; ++i) known = found[i].Complete && SameHeader(copy(found[i]), copy(program));
+        for (size_t i = 0; i < alone && !known; ++i) {
+          const double shift = late[foundIn[i]];
+          known = found[i].Complete && (SameHeader(copy(found[i]), copy(program)) ||
+                                        (program.Start < found[i].End - shift && found[i].Start - shift < program.End));
+        }
         if (!known) found.push_back(std::move(program));
       }
       foundIn.resize(found.size(), options.Inputs.size());
@@ -836,7 +849,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
       // (Later copies' places are still read from `found`: their starts stay.)
-      Output output{std::move(found[i]), "", {}, {}, ""};
+      Output output{std::move(found[i]), "", {}, {}, "", foundIn[i] == options.Inputs.size()};
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
@@ -925,7 +938,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       name.clear();
     }
     if (options.Json)
-      json.push_back(JsonObject(output.Program, &judgement, name, nameIndex, output.Merge));
+      json.push_back(JsonObject(output.Program, &judgement, name, nameIndex, output.Merge, output.Summed));
     else
       out << ReportLine(nameIndex, output, judgement, name, options.Verbose) << "\n";
   }

@@ -901,3 +901,35 @@ TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
     for (const std::string& name : FilesHere()) std::filesystem::remove(name);
   }
 }
+
+// Two captures each so deep in hiss of its own that the program's start does
+// not show (the second deck started 39 ms later): their envelopes summed, it does.
+TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
+  const std::vector<uint8_t> image = Remarks();
+  const std::vector<float> clean = CleanSave(image, "DEEP", 44100);
+  const auto capture = [&](unsigned seed, size_t late) {
+    std::vector<float> samples(late, 0.0f);
+    samples.insert(samples.end(), clean.begin(), clean.end());
+    std::mt19937 random(seed);
+    std::normal_distribution<float> hiss(0, 0.4f);
+    for (float& s : samples) s += hiss(random);
+    return samples;
+  };
+  WriteSound("FIRST.WAV", capture(1, 0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("AGAIN.WAV", capture(2, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  for (const char* alone : {"FIRST.WAV", "AGAIN.WAV"}) {
+    const PrepRun run = Prep({alone, "-f"});
+    int status = -1;
+    EXPECT_NE(DecodeWithTolvane(std::filesystem::path(alone).stem().string() + "1.RAW", status), image) << run.Out;
+  }
+  for (const std::string& name : FilesHere())
+    if (name.ends_with(".RAW") || name.ends_with(".P")) std::filesystem::remove(name);
+  const PrepRun both = Prep({"FIRST.WAV", "AGAIN.WAV", "-f"});
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("FIRST1.RAW", status), image) << both.Out;
+  EXPECT_NE(both.Out.find("found only in the recordings summed"), std::string::npos) << both.Out;
+  EXPECT_FALSE(FileExists("FIRST2.RAW"));
+  // Kept apart, nothing is summed either.
+  const PrepRun apart = Prep({"FIRST.WAV", "AGAIN.WAV", "--no-merge", "--list"});
+  EXPECT_EQ(apart.Out.find("summed"), std::string::npos) << apart.Out;
+}
