@@ -67,6 +67,7 @@ struct FoundProgram {
   double PulseLevel = 0;            // the pulses' mean envelope (a full-scale pulse wave gives about 0.5)
   double NoiseLevel = 0;            // the leader's hiss before the first burst, as the pulses' envelope measures it (full scale 1)
   std::vector<TapeWarning> Warnings;
+  std::vector<double> RepeatsTakenOut;  // seconds into the recording: blocks of samples the capture played twice, taken out before reading
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
