@@ -409,6 +409,8 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
     Description = "raw unsigned 8-bit 22050 Hz mono";
   } else {
     Description = FormatName(info.format);
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    Lossy = sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
     const std::string sample = SampleName(info.format);
     if (!sample.empty()) Description += " " + sample;
     Description += " " + std::to_string(info.samplerate) + " Hz " +
@@ -440,7 +442,25 @@ AudioInput::~AudioInput() = default;
 
 void AudioInput::Closer::operator()(void* file) const { sf_close(static_cast<SNDFILE*>(file)); }
 
-size_t AudioInput::Read(float* frames, size_t count) {
+// (Not after a lossy codec: there the copies are no longer alike enough to
+// tell from neighbouring bits of the same value.)
+void AudioInput::TakeOutRepeats() {
+  if (!Repeats && !Lossy) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount);
+}
+
+const std::vector<RepeatTakenOut>& AudioInput::RepeatsTakenOut() const {
+  static const std::vector<RepeatTakenOut> none;
+  return Repeats ? Repeats->TakenOut() : none;
+}
+
+double AudioInput::RecordingSeconds(double seconds) const {
+  if (!Repeats || Repeats->TakenOut().empty()) return seconds;
+  const auto frame = static_cast<int64_t>(std::floor(seconds * InRate));
+  return seconds + static_cast<double>(Repeats->RecordingFrame(frame) - frame) / InRate;
+}
+
+// The file's frames at its own rate, less the blocks played twice where they are taken out.
+size_t AudioInput::ReadSource(float* frames, size_t count) {
   auto* file = static_cast<SNDFILE*>(File.get());
   const auto channels = static_cast<size_t>(ChannelCount);
   auto readFrames = [&](float* into, size_t n) {
@@ -452,13 +472,36 @@ size_t AudioInput::Read(float* frames, size_t count) {
     AnyFrames = true;
     return got > 0 ? static_cast<size_t>(got) : size_t{0};
   };
-  if (!Resample) return readFrames(frames, count);
+  if (!Repeats) return readFrames(frames, count);
+  while (Cleaned.size() - CleanedAt < count * channels && !SourceDone) {
+    if (CleanedAt > 0) {
+      Cleaned.erase(Cleaned.begin(), Cleaned.begin() + static_cast<std::ptrdiff_t>(CleanedAt));
+      CleanedAt = 0;
+    }
+    Raw.resize(count * channels);
+    const size_t got = readFrames(Raw.data(), count);
+    if (got == 0) {
+      Repeats->Finish(Cleaned);
+      SourceDone = true;
+    } else {
+      Repeats->Process(Raw.data(), got, Cleaned);
+    }
+  }
+  const size_t n = std::min(count, (Cleaned.size() - CleanedAt) / channels);
+  std::copy_n(Cleaned.begin() + static_cast<std::ptrdiff_t>(CleanedAt), n * channels, frames);
+  CleanedAt += n * channels;
+  return n;
+}
+
+size_t AudioInput::Read(float* frames, size_t count) {
+  const auto channels = static_cast<size_t>(ChannelCount);
+  if (!Resample) return ReadSource(frames, count);
 
   // Input frames wait in Pending until the resampler has taken them.
   while (true) {
     if (PendingAt == PendingFrames && !InputDone) {
       Pending.resize(count * channels * 2);
-      PendingFrames = readFrames(Pending.data(), count * 2);
+      PendingFrames = ReadSource(Pending.data(), count * 2);
       PendingAt = 0;
       if (PendingFrames == 0) InputDone = true;
     }

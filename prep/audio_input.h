@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "glitch.h"
+
 // A recording that cannot be read: the message names the file.
 class InputError : public std::runtime_error {
  public:
@@ -44,7 +46,18 @@ class AudioInput {
   // ends before its first frame.
   size_t Read(float* frames, size_t count);
 
+  // From here on, blocks of samples the capture played twice are taken out
+  // of what Read gives, at the file's own rate (before any resampling);
+  // not in a lossy file (Ogg Vorbis or Opus, MP3), whose copies differ.
+  void TakeOutRepeats();
+  // The blocks taken out so far (frames at the file's own rate), and that rate.
+  const std::vector<RepeatTakenOut>& RepeatsTakenOut() const;
+  double FileRate() const { return InRate; }
+  // Where a time in what Read gave lies in the recording, in seconds.
+  double RecordingSeconds(double seconds) const;
+
  private:
+  size_t ReadSource(float* frames, size_t count);
   struct Resampler;
   struct Source;
   std::string Path;
@@ -65,6 +78,12 @@ class AudioInput {
   size_t PendingFrames = 0;
   bool InputDone = false;
   bool AnyFrames = false;
+  bool Lossy = false;
+  std::unique_ptr<RepeatRemover> Repeats;
+  std::vector<float> Raw;      // frames as read, for the remover
+  std::vector<float> Cleaned;  // frames the remover has handed on, not yet read
+  size_t CleanedAt = 0;
+  bool SourceDone = false;
 };
 
 // The words for a file name in a shell command: the name itself, or quoted.

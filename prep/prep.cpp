@@ -410,6 +410,27 @@ std::string WarningText(const TapeWarning& warning) {
          (warning.Bits == 1 ? " bit)" : " bits)");
 }
 
+// The blocks of samples taken out, and the warnings: every one, or a count and the first three.
+std::string WarningsText(const FoundProgram& program, bool verbose) {
+  std::ostringstream line;
+  if (const size_t n = program.RepeatsTakenOut.size(); n > 0) {
+    line << "  " << n << (n == 1 ? " block of samples played twice by the capture, taken out ("
+                                 : " blocks of samples played twice by the capture, taken out (");
+    for (size_t k = 0; k < n && (k < 3 || verbose); ++k) line << (k > 0 ? ", " : "") << Clock(program.RepeatsTakenOut[k]);
+    line << (n > 3 && !verbose ? ", ...)" : ")");
+  }
+  const std::vector<TapeWarning>& warnings = program.Warnings;
+  if (verbose) {
+    for (const TapeWarning& warning : warnings) line << "  " << WarningText(warning);
+  } else if (!warnings.empty()) {
+    line << "  " << warnings.size() << (warnings.size() == 1 ? " warning (" : " warnings (");
+    for (size_t k = 0; k < warnings.size() && k < 3; ++k)
+      line << (k > 0 ? ", " : "") << Clock(warnings[k].Time) << " " << WarningWords(warnings[k].Kind);
+    line << (warnings.size() > 3 ? ", ...)" : ")");
+  }
+  return line.str();
+}
+
 std::string ReportLine(size_t number, const Output& output, const Judgement& judgement, const std::string& written,
                        bool verbose) {
   const FoundProgram& program = output.Program;
@@ -426,15 +447,7 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
     line << "  shorter than the system variables: LOAD stops at its E_LINE, " << program.ExpectedSize << " bytes in";
   if (program.EndMarkerAdded) line << "  warning: the tape stops one byte short; the variables' end marker (0x80) added";
   if (program.PrintThroughBefore) line << "  print-through before program " << number;
-  const std::vector<TapeWarning>& warnings = program.Warnings;
-  if (verbose) {
-    for (const TapeWarning& warning : warnings) line << "  " << WarningText(warning);
-  } else if (!warnings.empty()) {
-    line << "  " << warnings.size() << (warnings.size() == 1 ? " warning (" : " warnings (");
-    for (size_t k = 0; k < warnings.size() && k < 3; ++k)
-      line << (k > 0 ? ", " : "") << Clock(warnings[k].Time) << " " << WarningWords(warnings[k].Kind);
-    line << (warnings.size() > 3 ? ", ...)" : ")");
-  }
+  line << WarningsText(program, verbose);
   const std::string structure = StructureWords(program);
   if (!structure.empty()) line << "  " << structure;
   if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others, output.Alone);
@@ -442,11 +455,11 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   return line.str();
 }
 
-std::string UnreadLine(const FoundProgram& stretch) {
+std::string UnreadLine(const FoundProgram& stretch, bool verbose) {
   std::ostringstream line;
   line << Clock(stretch.Start) << "-" << Clock(stretch.End) << "  a program could not be read: ";
   if (!stretch.Name.empty() && (stretch.Name.back() & 0x80) != 0) line << "\"" << TapeNameText(stretch.Name) << "\", ";
-  line << stretch.Unread;
+  line << stretch.Unread << WarningsText(stretch, verbose);
   return line.str();
 }
 
@@ -500,7 +513,9 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
        << merge.ByClearCopy << ", \"pulses\": " << merge.ByEvidence << ", \"slips\": " << merge.Slips
        << ", \"structure\": " << merge.ByStructure << ", \"open\": " << merge.Open << "}"
        << ", \"summed\": " << (summed ? "true" : "false")
-       << ", \"written\": " << (written.empty() ? "null" : JsonText(written)) << ", \"warnings\": [";
+       << ", \"written\": " << (written.empty() ? "null" : JsonText(written)) << ", \"repeats_taken_out\": [";
+  for (size_t k = 0; k < program.RepeatsTakenOut.size(); ++k) json << (k > 0 ? ", " : "") << JsonNumber(program.RepeatsTakenOut[k], 3);
+  json << "], \"warnings\": [";
   for (size_t k = 0; k < program.Warnings.size(); ++k) {
     const TapeWarning& w = program.Warnings[k];
     json << (k > 0 ? ", " : "") << "{\"time\": " << JsonNumber(w.Time, 3) << ", \"kind\": " << JsonText(WarningWords(w.Kind))
@@ -527,6 +542,7 @@ size_t CoarseBlock(double envelopeRate) { return static_cast<size_t>(std::max(1.
 bool ReadRecording(const std::string& path, const Options& options, std::vector<FoundProgram>& found,
                    std::string& format, std::string& fileWarning, double& seconds, ReadingFacts* facts = nullptr) {
   AudioInput input(path);
+  input.TakeOutRepeats();
   format = input.Format();
   fileWarning = input.Warning();
   if (options.Channel.How == ChannelChoice::One && options.Channel.Index >= input.Channels())
@@ -542,8 +558,16 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   envelope.reserve(FramesPerRead + 16);
   Progress progress(input.ExpectedFrames(), input.Rate());
   int64_t framesRead = 0;
+  const size_t first = found.size();
+  // The decoder's times are those of the frames it was given: in the
+  // recording they lie later by the blocks taken out before them.
   const auto take = [&] {
-    for (FoundProgram& program : decoder.TakePrograms()) found.push_back(std::move(program));
+    for (FoundProgram& program : decoder.TakePrograms()) {
+      program.Start = input.RecordingSeconds(program.Start);
+      program.End = input.RecordingSeconds(program.End);
+      for (TapeWarning& warning : program.Warnings) warning.Time = input.RecordingSeconds(warning.Time);
+      found.push_back(std::move(program));
+    }
   };
   const size_t block = CoarseBlock(front.EnvelopeRate());
   double coarseSum = 0;
@@ -571,7 +595,18 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   if (StopSignal != 0) return false;
   decoder.Finish();
   take();
+  // Each block taken out is told with the program it lies in, or with the
+  // next one when it lies before it.
+  size_t next = first;
+  for (const RepeatTakenOut& repeat : input.RepeatsTakenOut()) {
+    const double at = static_cast<double>(repeat.Frame) / input.FileRate();
+    while (next < found.size() && found[next].End < at) ++next;
+    if (next == found.size()) break;
+    found[next].RepeatsTakenOut.push_back(at);
+  }
+  // (The recording's length counts the blocks taken out.)
   seconds = static_cast<double>(framesRead) / input.Rate();
+  for (const RepeatTakenOut& repeat : input.RepeatsTakenOut()) seconds += static_cast<double>(repeat.Frames) / input.FileRate();
   if (facts != nullptr) {
     facts->Channels = input.Channels();
     facts->PulseSpeed = decoder.PulseSpeed();
@@ -605,6 +640,7 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
   std::vector<std::unique_ptr<FrontEnd>> fronts;
   for (const std::string& path : options.Inputs) {
     inputs.push_back(std::make_unique<AudioInput>(path));
+    inputs.back()->TakeOutRepeats();  // as each was read alone, so that they line up as then
     fronts.push_back(std::make_unique<FrontEnd>(inputs.back()->Rate(), inputs.back()->Channels(), options.Channel, options.Speed,
                                                 options.Invert));
   }
@@ -617,7 +653,12 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
 
   const auto take = [&] {
     for (FoundProgram& program : decoder.TakePrograms()) {
-      if (program.Complete) found.push_back(std::move(program));
+      if (!program.Complete) continue;
+      // (Times of the first recording's, as for each read alone.)
+      program.Start = inputs.front()->RecordingSeconds(program.Start);
+      program.End = inputs.front()->RecordingSeconds(program.End);
+      for (TapeWarning& warning : program.Warnings) warning.Time = inputs.front()->RecordingSeconds(warning.Time);
+      found.push_back(std::move(program));
     }
   };
   while (!stack.Done()) {
@@ -911,7 +952,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       if (options.Json)
         json.push_back(JsonObject(output.Program, nullptr, "", 0));
       else
-        out << UnreadLine(output.Program) << "\n";
+        out << UnreadLine(output.Program, options.Verbose) << "\n";
       continue;
     }
     std::string name = names[nameIndex++];

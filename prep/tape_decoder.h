@@ -43,9 +43,10 @@ struct TapeWarning {
 // `DoubtfulBits`. `DoubtfulBits` lists the bits whose reading is not to be
 // trusted (dropouts, unclear pulses, glitches), 8 * byte + bit from the top,
 // in order; the structure may have turned some of them afterwards. A bit
-// whose pulses faded, were lost or were unclear alone between clear bits, its length
-// fitting the tape's timing, is told by that length: it is not doubtful
-// (`TimedBits` counts them), its confidence just DoubtfulConfidence.
+// whose pulses faded, were lost or were unclear alone between clear bits (or
+// two such bits of the same value together), its length fitting the tape's
+// timing, is told by that length: it is not doubtful (`TimedBits` counts
+// them), its confidence just DoubtfulConfidence.
 // Print-through: the faint copy of a program that the next layer of tape
 // leaves a few seconds before it. A stretch this many times below a program
 // that starts within this many seconds of it was such a copy.
@@ -66,6 +67,7 @@ struct FoundProgram {
   double PulseLevel = 0;            // the pulses' mean envelope (a full-scale pulse wave gives about 0.5)
   double NoiseLevel = 0;            // the leader's hiss before the first burst, as the pulses' envelope measures it (full scale 1)
   std::vector<TapeWarning> Warnings;
+  std::vector<double> RepeatsTakenOut;  // seconds into the recording: blocks of samples the capture played twice, taken out before reading
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone

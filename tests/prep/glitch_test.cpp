@@ -1,0 +1,242 @@
+// Blocks of samples a capture played twice: taken out so that the tape reads
+// as it was, while a recording without one passes untouched, bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../list/image_builder.h"
+#include "glitch.h"
+#include "other_renderers.h"
+#include "prep.h"
+#include "tape_impair.h"
+#include "tape_synth.h"
+#include "test_support.h"
+
+namespace {
+
+using tape_impair::Program;
+using tape_impair::Side;
+using tape_impair::SidePlan;
+
+std::vector<uint8_t> Image(uint16_t length, uint8_t salt) {
+  std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
+  for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
+  image.back() = 0x80;
+  return image;
+}
+
+const std::vector<Program>& Programs() {
+  static const std::vector<Program> programs = {{"A", Image(180, 2)}, {"SECOND", Image(300, 5)}};
+  return programs;
+}
+
+// The frames through a remover, fed in blocks of uneven sizes.
+std::vector<float> ThroughRemover(const Side& side, std::vector<RepeatTakenOut>* taken = nullptr) {
+  RepeatRemover remover(side.SampleRate, static_cast<int>(side.Channels));
+  std::vector<float> out;
+  const size_t frames = side.Frames();
+  size_t at = 0, block = 1;
+  while (at < frames) {
+    const size_t n = std::min(frames - at, block);
+    remover.Process(side.Samples.data() + at * side.Channels, n, out);
+    at += n;
+    block = block * 7 % 5003 + 1;
+  }
+  remover.Finish(out);
+  if (taken != nullptr) *taken = remover.TakenOut();
+  return out;
+}
+
+Side Rendered(unsigned rate, double hissDb, unsigned channels = 1, double level = 0.5) {
+  SidePlan plan;
+  plan.Impairments.Level = level;
+  plan.SampleRate = rate;
+  plan.Programs = Programs();
+  plan.LeaderSeconds = 1;
+  plan.Impairments.HissDb = hissDb;
+  plan.Impairments.Channels = channels;
+  plan.Impairments.AzimuthUs = channels > 1 ? 12 : 0;
+  plan.Seed = 3;
+  return tape_impair::RenderSide(plan);
+}
+
+// As an 8-bit recording holds it: hiss below a step of it is gone.
+Side EightBit(Side side) {
+  for (float& sample : side.Samples) sample = std::round(sample * 128) / 128;
+  return side;
+}
+
+Side Synthesised(unsigned rate) {
+  SynthOptions options;
+  options.SampleRate = rate;
+  Side side{rate, 1, {}, {}};
+  for (const Program& program : Programs()) {
+    for (uint8_t byte : SynthesiseRecording(program.Image, program.Name, options))
+      side.Samples.push_back(static_cast<float>((byte - 128) / 128.0));
+  }
+  return side;
+}
+
+// Where the bursts of a lightly hissing side of level 0.5 are (its pulses
+// rise from a wandering baseline): [start, end) in frames.
+std::vector<std::pair<size_t, size_t>> Bursts(const Side& side, size_t from, size_t to) {
+  std::vector<std::pair<size_t, size_t>> bursts;
+  const auto gap = static_cast<size_t>(side.SampleRate * 0.0004);
+  size_t quiet = gap;
+  for (size_t f = from; f < to; ++f) {
+    const bool loud = side.Samples[f * side.Channels] > 0.25f;
+    if (loud && quiet >= gap) bursts.push_back({f, f + 1});
+    if (loud) {
+      bursts.back().second = f + 1;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return bursts;
+}
+
+}  // namespace
+
+// Recordings with no glitch reach the decoder as they are: renderings
+// (whose pulse trains and pauses repeat exactly at many lags), captures with
+// hiss, a clipped one (alike wherever it clips) and an 8-bit one whose
+// faint hiss takes a few values.
+TEST(RepeatRemover, RecordingsWithoutGlitchPassBitForBit) {
+  const struct {
+    const char* What;
+    Side Recording;
+  } cases[] = {
+      {"synthesised, 22050 Hz", Synthesised(22050)},
+      {"synthesised, 48000 Hz", Synthesised(48000)},
+      {"sine bursts, 44100 Hz", tape_impair::RenderSineBursts(Programs(), 44100)},
+      {"sine bursts, 48000 Hz", tape_impair::RenderSineBursts(Programs(), 48000)},
+      {"noise-free side, 48000 Hz", Rendered(48000, -200)},
+      {"side with hiss, 44100 Hz stereo", Rendered(44100, -40, 2)},
+      {"clipped side with hiss", Rendered(44100, -30, 1, 3)},
+      {"8-bit side with faint hiss", EightBit(Rendered(22050, -45, 1, 0.8))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<RepeatTakenOut> taken;
+    const std::vector<float> out = ThroughRemover(c.Recording, &taken);
+    EXPECT_TRUE(taken.empty()) << "taken out at frame " << taken.front().Frame;
+    EXPECT_TRUE(out == c.Recording.Samples);
+  }
+}
+
+// A capture that plays 2 ms again inside a 0's burst (which then has the
+// pulses and length of a 1): the block is taken out, the frames after it are
+// the tape's own, and the program comes back exact with the block's time.
+TEST(RepeatRemover, RepeatInsideAZeroIsTakenOut) {
+  const Side clean = Rendered(44100, -45);
+  const tape_impair::ProgramSpan& span = clean.Spans.back();
+  const auto bursts = Bursts(clean, span.DataStart, span.DataEnd);
+  // A 0 (4 pulses, 1.2 ms) halfway through the second program.
+  size_t zero = bursts.size() / 2;
+  while (bursts[zero].second - bursts[zero].first > static_cast<size_t>(clean.SampleRate * 0.0016)) ++zero;
+  const size_t at = bursts[zero].first + static_cast<size_t>(clean.SampleRate * 0.0006);
+  const auto length = static_cast<size_t>(clean.SampleRate * 0.002);
+  Side glitched = clean;
+  glitched.Samples.insert(glitched.Samples.begin() + static_cast<std::ptrdiff_t>(at), clean.Samples.begin() + static_cast<std::ptrdiff_t>(at - length),
+                          clean.Samples.begin() + static_cast<std::ptrdiff_t>(at));
+
+  std::vector<RepeatTakenOut> taken;
+  EXPECT_TRUE(ThroughRemover(glitched, &taken) == clean.Samples);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken.front().Frames, length);
+  EXPECT_LE(std::abs(static_cast<double>(taken.front().Frame) - static_cast<double>(at)), 3.0);
+
+  const ScratchFolder folder;
+  tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+  std::ostringstream out, err;
+  const int status = RunPrep({"SIDE.WAV"}, out, err);
+  EXPECT_EQ(status, PrepClean) << out.str() << err.str();
+  const std::vector<std::string> names = OutputNames("SIDE.WAV", 2);
+  for (size_t k = 0; k < 2; ++k) {
+    const RunOutcome run = RunTolvane({names[k], "-q", "-b"});
+    EXPECT_EQ(run.Status, 0) << names[k];
+    EXPECT_EQ(ReadBytes(names[k].substr(0, names[k].size() - 3) + "P"), Programs()[k].Image) << names[k];
+  }
+  char when[16];
+  const double seconds = static_cast<double>(at) / clean.SampleRate;
+  std::snprintf(when, sizeof when, "(%02d:%04.1f)", static_cast<int>(seconds / 60), std::fmod(seconds, 60));
+  EXPECT_NE(out.str().find(std::string("1 block of samples played twice by the capture, taken out ") + when), std::string::npos)
+      << out.str();
+}
+// A capture that leaves out a block: it cannot be put back, and the bits it
+// touches must not be taken as clear. Each side comes back exact (every bit
+// still told right), or with status 3; never a wrong image with status 0.
+// (Where a whole bit is lost the program ends a bit short and cannot be
+// read; the report cannot tell where the bit went.)
+struct Drop {
+  const char* What;
+  size_t From;
+  double Ms;
+};
+
+void ExpectNeverTakenAsClear(const Side& clean, const std::vector<Drop>& drops) {
+  const double ms = clean.SampleRate / 1000.0;
+  for (const Drop& d : drops) {
+    SCOPED_TRACE(d.What);
+    const ScratchFolder folder;
+    Side glitched = clean;
+    const auto from = glitched.Samples.begin() + static_cast<std::ptrdiff_t>(d.From);
+    glitched.Samples.erase(from, from + static_cast<std::ptrdiff_t>(d.Ms * ms));
+    tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+    std::ostringstream out, err;
+    const int status = RunPrep({"SIDE.WAV"}, out, err);
+    if (status != PrepClean) {
+      EXPECT_EQ(status, PrepWarnings) << out.str() << err.str();
+      continue;
+    }
+    const std::vector<std::string> names = OutputNames("SIDE.WAV", 2);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(RunTolvane({names[k], "-q", "-b"}).Status, 0) << names[k];
+      EXPECT_EQ(ReadBytes(names[k].substr(0, names[k].size() - 3) + "P"), Programs()[k].Image) << out.str();
+    }
+    EXPECT_NE(out.str().find("\"SECOND\""), std::string::npos) << out.str();
+  }
+}
+
+struct DropPlaces {
+  Side Clean = Rendered(44100, -45);
+  std::vector<std::pair<size_t, size_t>> Bursts;
+  size_t One = 0, Zero = 0;  // a 1 a third of the way through the second program, a 0 halfway
+  double Ms = 44.1;
+  DropPlaces() {
+    Bursts = ::Bursts(Clean, Clean.Spans.back().DataStart, Clean.Spans.back().DataEnd);
+    const auto isOne = [&](size_t k) { return Bursts[k].second - Bursts[k].first > static_cast<size_t>(2 * Ms); };
+    One = Bursts.size() / 3;
+    Zero = Bursts.size() / 2;
+    while (!isOne(One)) ++One;
+    while (isOne(Zero)) ++Zero;
+  }
+  size_t After(size_t frame, double ms) const { return frame + static_cast<size_t>(ms * Ms); }
+};
+
+TEST(RepeatRemover, DroppedBlockIsNeverTakenAsClear) {
+  const DropPlaces at;
+  ExpectNeverTakenAsClear(at.Clean, {
+      {"from a 0's pulses into its pause", at.After(at.Bursts[at.Zero].first, 0.6), 1.3},
+      {"a pause and the next bit's start", at.After(at.Bursts[at.Zero].second, 0.3), 2.2},
+      {"from pause to pause, a bit between", at.After(at.Bursts[at.Zero].second, 0.4), 3.3},
+      {"5 ms from inside a 1", at.After(at.Bursts[at.One + 3].first, 1.1), 5.0},
+  });
+}
+
+// Not yet: a block left out inside a 1's pulses leaves 5 or 6 pulses and a
+// whole pause, and the bit is read as a clear 0 (status 0, one bit wrong).
+// Only the pulses' phase, which jumps at the splice, tells.
+TEST(RepeatRemover, DISABLED_DropInsideAOnesPulsesIsNeverTakenAsClear) {
+  const DropPlaces at;
+  ExpectNeverTakenAsClear(at.Clean, {
+      {"1 ms inside a 1's pulses", at.After(at.Bursts[at.One].first, 0.5), 1.0},
+      {"1.6 ms of a 1's pulses", at.After(at.Bursts[at.One].first, 0.4), 1.6},
+  });
+}
