@@ -576,7 +576,8 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
     if (StopSignal != 0) break;
     front.Process(frames.data(), count, envelope);
     decoder.Push(envelope.data(), envelope.size());
-    if (facts != nullptr)
+    // (Only where there are recordings to align it with: a long side's are megabytes.)
+    if (facts != nullptr && options.Inputs.size() > 1 && options.Merge)
       for (const EnvelopeSample& sample : envelope) {
         coarseSum += sample.Level;
         if (++coarseFill == block) {
@@ -827,20 +828,23 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
-      // Only for what no recording read alone: where one did, its copies are
-      // independent evidence and the sum's is not (nor, where they could not
-      // be merged, another opinion worth an output of its own); and a start
-      // the sum found inside a program a recording read is none.
+      // What no recording read alone is a program of its own; one that a
+      // recording read too is one more copy of it where their bits agree,
+      // and nothing where they do not (another opinion, not worth an output
+      // of its own); and a start the sum finds inside a program a recording
+      // read is none.
       const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
       const size_t alone = found.size();
       for (FoundProgram& program : summed) {
-        bool known = false;
-        for (size_t i = 0; i < alone && !known; ++i) {
+        bool known = false, same = false;
+        for (size_t i = 0; i < alone; ++i) {
+          if (!found[i].Complete) continue;
           const double shift = late[foundIn[i]];
-          known = found[i].Complete && (SameHeader(copy(found[i]), copy(program)) ||
-                                        (program.Start < found[i].End - shift && found[i].Start - shift < program.End));
+          known = known || SameHeader(copy(found[i]), copy(program)) ||
+                  (program.Start < found[i].End - shift && found[i].Start - shift < program.End);
+          same = same || SameProgram(copy(found[i]), copy(program));
         }
-        if (!known) found.push_back(std::move(program));
+        if (!known || same) found.push_back(std::move(program));
       }
       foundIn.resize(found.size(), options.Inputs.size());
     }

@@ -738,23 +738,35 @@ void TapeDecoder::EndProgram(bool complete) {
   Renormalise(IdleFrom);
 }
 
-// Doubtful bits alone between clear ones, whose length fits the timing, are
-// told by that length: they are no longer in doubt.
+// Doubtful bits alone between clear ones, or two of the same value, whose
+// lengths fit the timing, are told by those lengths: they are no longer in doubt.
 void TapeDecoder::SettleByTiming() {
   std::vector<uint32_t>& doubtful = Current.DoubtfulBits;
+  const auto candidate = [&](uint32_t bit) { return std::binary_search(TimedCandidates.begin(), TimedCandidates.end(), bit); };
+  const auto value = [&](uint32_t bit) {
+    return bit / 8 < Current.Image.size() ? (static_cast<unsigned>(Current.Image[bit / 8]) >> (7 - bit % 8)) & 1u : 2u;
+  };
   std::vector<uint32_t> kept;
-  size_t c = 0;
-  for (size_t k = 0; k < doubtful.size(); ++k) {
-    const uint32_t bit = doubtful[k];
-    while (c < TimedCandidates.size() && TimedCandidates[c] < bit) ++c;
-    const bool candidate = c < TimedCandidates.size() && TimedCandidates[c] == bit;
-    const bool alone = (k == 0 || doubtful[k - 1] + 1 < bit) && (k + 1 == doubtful.size() || doubtful[k + 1] > bit + 1);
-    if (candidate && alone) {
-      ++Current.TimedBits;
-      if (bit < Current.Confidence.size()) Current.Confidence[bit] = DoubtfulConfidence;
-    } else {
-      kept.push_back(bit);
+  for (size_t k = 0; k < doubtful.size();) {
+    // A run of doubtful bits back to back: one alone, or two of the same
+    // value (two 0s last 5.0 ms and two 1s 8.0 ms, as no other two bits
+    // do), is told by the lengths when each fits the timing. (A 0 and a 1
+    // stay in doubt: "01" lasts as long as "10".)
+    size_t run = 1;
+    while (k + run < doubtful.size() && doubtful[k + run] == doubtful[k + run - 1] + 1) ++run;
+    bool settled = run <= 2;
+    for (size_t j = k; j < k + run && settled; ++j)
+      settled = candidate(doubtful[j]) && value(doubtful[j]) == value(doubtful[k]) && value(doubtful[j]) < 2;
+    for (size_t j = k; j < k + run; ++j) {
+      const uint32_t bit = doubtful[j];
+      if (settled) {
+        ++Current.TimedBits;
+        if (bit < Current.Confidence.size()) Current.Confidence[bit] = DoubtfulConfidence;
+      } else {
+        kept.push_back(bit);
+      }
     }
+    k += run;
   }
   doubtful.swap(kept);
   TimedCandidates.clear();

@@ -43,9 +43,10 @@ struct TapeWarning {
 // `DoubtfulBits`. `DoubtfulBits` lists the bits whose reading is not to be
 // trusted (dropouts, unclear pulses, glitches), 8 * byte + bit from the top,
 // in order; the structure may have turned some of them afterwards. A bit
-// whose pulses faded, were lost or were unclear alone between clear bits, its length
-// fitting the tape's timing, is told by that length: it is not doubtful
-// (`TimedBits` counts them), its confidence just DoubtfulConfidence.
+// whose pulses faded, were lost or were unclear alone between clear bits (or
+// two such bits of the same value together), its length fitting the tape's
+// timing, is told by that length: it is not doubtful (`TimedBits` counts
+// them), its confidence just DoubtfulConfidence.
 // Print-through: the faint copy of a program that the next layer of tape
 // leaves a few seconds before it. A stretch this many times below a program
 // that starts within this many seconds of it was such a copy.

@@ -724,7 +724,8 @@ TEST_F(PrepTest, TwoCapturesComeBackExactWhereNeitherAloneDoes) {
   EXPECT_EQ(both.Status, PrepClean) << both.Out << both.Err;
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("FIRST1.RAW", status), image) << both.Out;
-  EXPECT_NE(both.Out.find("2 copies (also AGAIN.FLAC 00:00."), std::string::npos) << both.Out;
+  // (The recordings' sum read it too, and agrees.)
+  EXPECT_NE(both.Out.find("3 copies (also AGAIN.FLAC 00:00.8, the recordings summed 00:00.8)"), std::string::npos) << both.Out;
   EXPECT_NE(both.Out.find("2 recordings: 1 program found, 1 written\n"), std::string::npos) << both.Out;
   EXPECT_FALSE(FileExists("FIRST2.RAW"));
 }
@@ -860,6 +861,44 @@ TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
       EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
     }
     EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
+// Two 0s whose pulses a dropout took, between clear bits: they last 5.0
+// ms, as no other bits do, so their lengths tell them and the image is
+// exact. (Two 1s lost read as three 0s in the quiet, 7.5 ms: a bit too many,
+// which the end marker shows; never trusted.)
+TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(testing::Message() << "bytes of 0x" << std::hex << int{fill});
+    std::vector<uint8_t> image = SmallImage(300, 0);
+    std::fill(image.begin() + 116, image.end() - 1, fill);
+    const unsigned rate = 44100;
+    std::vector<float> save = CleanSave(image, "LIKE", rate);
+    // The bursts: pulses less than half a millisecond apart.
+    std::vector<std::pair<size_t, size_t>> bursts;
+    size_t last = 0;
+    for (size_t i = 0; i < save.size(); ++i) {
+      if (std::abs(save[i]) < 0.05f) continue;
+      if (bursts.empty() || i - last > rate / 2000) bursts.push_back({i, i});
+      bursts.back().second = i;
+      last = i;
+    }
+    // Two bursts halfway through the image gone, from just before the first to just after the second.
+    const size_t first = bursts.size() / 2;
+    for (size_t i = bursts[first].first - rate / 10000; i <= bursts[first + 1].second + rate / 10000; ++i) save[i] = 0;
+    WriteSound("SIDE.WAV", save, rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    int status = -1;
+    const bool exact = DecodeWithTolvane("SIDE1.RAW", status) == image;
+    if (fill == 0x00) {
+      EXPECT_TRUE(exact) << run.Out;
+      EXPECT_EQ(run.Status, PrepClean) << run.Out;
+      EXPECT_NE(run.Out.find("exact (2 bits told by their length alone)"), std::string::npos) << run.Out;
+    } else if (!exact) {
+      EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+    }
     for (const std::string& name : FilesHere()) std::filesystem::remove(name);
   }
 }
