@@ -151,6 +151,13 @@ TEST(RepeatRemover, RepeatInsideAZeroIsTakenOut) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken.front().Frames, length);
   EXPECT_LE(std::abs(static_cast<double>(taken.front().Frame) - static_cast<double>(at)), 3.0);
+  // Times after the block lie later in the recording by its length.
+  RepeatRemover remover(glitched.SampleRate, 1);
+  std::vector<float> handed;
+  remover.Process(glitched.Samples.data(), glitched.Frames(), handed);
+  const auto before = static_cast<int64_t>(at) - 100, after = static_cast<int64_t>(at) + 100;
+  EXPECT_EQ(remover.RecordingFrame(before), before);
+  EXPECT_EQ(remover.RecordingFrame(after), after + static_cast<int64_t>(length));
 
   const ScratchFolder folder;
   tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
