@@ -2,6 +2,7 @@
 // a time, so that other tests do not load the machine while it measures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -11,10 +12,16 @@
 
 namespace {
 
+// The shortest of three runs: a loaded machine can only make a run longer,
+// so the shortest is the waits' own time, and one that drifts drifts in all.
 double SecondsFor(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double shortest = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    shortest = std::min(shortest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return shortest;
 }
 
 TEST(Console, WaitsTakeTheirTimeAndDoNotDrift) {
