@@ -834,23 +834,21 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
-      // What no recording read alone is a program of its own; one that a
-      // recording read too is one more copy of it where their bits agree,
-      // and nothing where they do not (another opinion, not worth an output
-      // of its own); and a start the sum finds inside a program a recording
-      // read is none.
+      // What no recording read alone is a program of its own. One that a
+      // recording read too is no further copy: the sum holds that
+      // recording's own pulses (and nothing else where the others could not
+      // be aligned with it), so its agreeing settles no doubt. A start the
+      // sum finds inside a program a recording read is none.
       const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
       const size_t alone = found.size();
       for (FoundProgram& program : summed) {
-        bool known = false, same = false;
-        for (size_t i = 0; i < alone; ++i) {
-          if (!found[i].Complete) continue;
+        bool known = false;
+        for (size_t i = 0; i < alone && !known; ++i) {
           const double shift = late[foundIn[i]];
-          known = known || SameHeader(copy(found[i]), copy(program)) ||
-                  (program.Start < found[i].End - shift && found[i].Start - shift < program.End);
-          same = same || SameProgram(copy(found[i]), copy(program));
+          known = found[i].Complete && (SameHeader(copy(found[i]), copy(program)) ||
+                                        (program.Start < found[i].End - shift && found[i].Start - shift < program.End));
         }
-        if (!known || same) found.push_back(std::move(program));
+        if (!known) found.push_back(std::move(program));
       }
       foundIn.resize(found.size(), options.Inputs.size());
     }

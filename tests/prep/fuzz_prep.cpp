@@ -5,7 +5,9 @@
 // into the envelope and the bit decisions. 2: the rest is a count, that many
 // doubtful bits and an image, for the setting of doubtful bits by the image's
 // structure. 4: the same, for two copies of that image merged: one as it is
-// with those bits doubtful, one with them turned the other way.
+// with those bits doubtful, one with them turned the other way. 6: the rest,
+// cut where its first two bytes say, is two raw recordings of one side, read
+// alone and summed (the alignment of their envelopes, the merge across them).
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,23 +28,38 @@
 
 namespace {
 
-const std::string& ScratchFile() {
+const std::string& ScratchFolder() {
   static const std::string name = [] {
     std::string folder = (std::filesystem::temp_directory_path() / "tolvane-prep-fuzz-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) std::abort();
-    return folder + "/INPUT.WAV";
+    return folder;
   }();
   return name;
 }
 
-void RunFile(const uint8_t* data, size_t size) {
-  std::FILE* file = std::fopen(ScratchFile().c_str(), "wb");
+std::string Scratch(const char* name, const uint8_t* data, size_t size) {
+  const std::string path = ScratchFolder() + "/" + name;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
+  return path;
+}
+
+void RunPrepListing(const std::vector<std::string>& inputs) {
+  std::vector<std::string> parameters = inputs;
+  parameters.push_back("--list");
   std::ostringstream out, err;
-  const int status = RunPrep({ScratchFile(), "--list"}, out, err);
+  const int status = RunPrep(parameters, out, err);
   if (status != 1 && status != 2 && status != 3 && status != 0) std::abort();
+}
+
+void RunFile(const uint8_t* data, size_t size) { RunPrepListing({Scratch("INPUT.WAV", data, size)}); }
+
+void RunTwoRecordings(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  const size_t cut = std::min<size_t>(static_cast<size_t>(data[0] | data[1] << 8) * 16, size - 2);
+  RunPrepListing({Scratch("FIRST.RAW", data + 2, cut), Scratch("AGAIN.RAW", data + 2 + cut, size - 2 - cut)});
 }
 
 void RunSamples(uint8_t choice, const uint8_t* data, size_t size) {
@@ -122,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RunRepair(data + 1, size - 1);
   else if (data[0] == 4)
     RunMerge(data + 1, size - 1);
+  else if (data[0] == 6)
+    RunTwoRecordings(data + 1, size - 1);
   else if (data[0] & 1)
     RunSamples(data[0], data + 1, size - 1);
   else

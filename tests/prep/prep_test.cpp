@@ -724,10 +724,20 @@ TEST_F(PrepTest, TwoCapturesComeBackExactWhereNeitherAloneDoes) {
   EXPECT_EQ(both.Status, PrepClean) << both.Out << both.Err;
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("FIRST1.RAW", status), image) << both.Out;
-  // (The recordings' sum read it too, and agrees.)
-  EXPECT_NE(both.Out.find("3 copies (also AGAIN.FLAC 00:00.8, the recordings summed 00:00.8)"), std::string::npos) << both.Out;
+  EXPECT_NE(both.Out.find("2 copies (also AGAIN.FLAC 00:00.8)"), std::string::npos) << both.Out;
   EXPECT_NE(both.Out.find("2 recordings: 1 program found, 1 written\n"), std::string::npos) << both.Out;
   EXPECT_FALSE(FileExists("FIRST2.RAW"));
+
+  // Beside a recording of hiss alone (another file, not this tape), the sum
+  // is the first recording over again: no copy of its own, nothing settled.
+  std::vector<float> hiss(static_cast<size_t>(44100 * 12));
+  std::mt19937 random(9);
+  std::normal_distribution<float> draw(0, 0.02f);
+  for (float& x : hiss) x = draw(random);
+  WriteSound("HISS.WAV", hiss, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun beside = Prep({"FIRST.WAV", "HISS.WAV", "-f"});
+  EXPECT_EQ(beside.Status, PrepWarnings) << beside.Out;
+  EXPECT_EQ(beside.Out.find("copies"), std::string::npos) << beside.Out;
 }
 
 // One side: a program saved twice in a row is one output; two versions of it are two.
@@ -844,9 +854,9 @@ TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
 }
 
 // The same where the dropout is one the simulator drew and the capture's
-// hiss hides what it left of the pulses: the 0 after the lost part of a 1
-// reads as a 1 with a quiet start, its length fitting. It is in doubt, not
-// trusted.
+// hiss hides what it left of the pulses: the 0 after a 1 that lost its
+// last pulses reads as a 1 with a quiet start, its length fitting. It is in
+// doubt, not trusted.
 TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
   using namespace tape_impair;
   const std::vector<Program> side = {{"RUNS", RunsProgram()}};

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "random.h"
+#include "zx81/zx81.h"
 
 namespace tape_impair {
 
@@ -406,9 +407,10 @@ std::string Describe(const SidePlan& plan) {
 }
 
 std::vector<uint8_t> RunsProgram() {
-  std::vector<uint8_t> image(116, 0);  // the system variables, up to 16509
+  using namespace zx81;
+  std::vector<uint8_t> image(ProgramOffset, 0);  // the system variables
   // A REM at line 0 whose body is runs of one byte, each pattern after each.
-  std::vector<uint8_t> body = {0xEA};
+  std::vector<uint8_t> body = {Rem};
   constexpr uint8_t Patterns[] = {0x00, 0xFF, 0x55, 0xAA};
   constexpr size_t Lengths[] = {16, 160, 48, 96};
   size_t k = 0;
@@ -419,7 +421,7 @@ std::vector<uint8_t> RunsProgram() {
       if (b != a) body.insert(body.end(), length / 2, b);
     }
   }
-  body.push_back(0x76);
+  body.push_back(Newline);
   auto line = [&image](unsigned number, const std::vector<uint8_t>& text) {
     image.push_back(static_cast<uint8_t>(number >> 8));
     image.push_back(static_cast<uint8_t>(number & 0xFF));
@@ -428,34 +430,34 @@ std::vector<uint8_t> RunsProgram() {
     image.insert(image.end(), text.begin(), text.end());
   };
   line(0, body);
-  line(10, {0xF5, 0x0B, 0x37, 0x3A, 0x33, 0x38, 0x0B, 0x76});  // PRINT "RUNS"
+  line(10, {0xF5, Quote, 0x37, 0x3A, 0x33, 0x38, Quote, Newline});  // PRINT "RUNS"
   const size_t dFile = image.size();
-  image.push_back(0x76);
-  for (int row = 0; row < 24; ++row) {
-    image.insert(image.end(), 32, row % 3 == 1 ? 0x80 : 0x00);  // spaces, and now and then solid blocks
-    image.push_back(0x76);
+  image.push_back(Newline);
+  for (unsigned row = 0; row < ScreenLines; ++row) {
+    image.insert(image.end(), ScreenColumns, row % 3 == 1 ? InverseBit | Space : Space);  // now and then solid blocks
+    image.push_back(Newline);
   }
   const size_t vars = image.size();
-  image.push_back(0x80);
-  const size_t eLine = 16393 + image.size();
-  Put(image, 3, 16393 + dFile);     // D_FILE
-  Put(image, 5, 16393 + dFile + 1);  // DF_CC
-  Put(image, 7, 16393 + vars);      // VARS
-  Put(image, 11, eLine);            // E_LINE
-  Put(image, 13, eLine - 1);        // CH_ADD
-  Put(image, 17, eLine + 1);        // STKBOT
-  Put(image, 19, eLine + 1);        // STKEND
-  Put(image, 22, 16477);            // MEM: the calculator's memory
-  image[25] = 2;                    // DF_SZ
-  Put(image, 28, 0xFFFF);           // LAST_K
-  image[31] = 55;                   // MARGIN
-  Put(image, 32, 16393 + dFile);    // NXTLIN: nothing runs after LOAD
-  Put(image, 43, 0xFFFF);           // FRAMES
-  image[47] = 0xBC;                 // PR_CC
-  image[48] = 0x21;                 // S_POSN
-  image[49] = 0x18;
-  image[50] = 0x40;                 // CDFLAG
-  image[51 + 32] = 0x76;            // the printer buffer's NEWLINE
+  image.push_back(VariablesEndMarker);
+  const size_t eLine = ImageStart + image.size();
+  const auto put = [&image](const SystemVariable& variable, size_t value) { Put(image, variable.Offset(), value); };
+  put(D_FILE, ImageStart + dFile);
+  put(DF_CC, ImageStart + dFile + 1);
+  put(VARS, ImageStart + vars);
+  put(E_LINE, eLine);
+  put(CH_ADD, eLine - 1);
+  put(STKBOT, eLine + 1);
+  put(STKEND, eLine + 1);
+  put(MEM, MEMBOT.Address);  // the calculator's memory
+  image[DF_SZ.Offset()] = 2;
+  put(LAST_K, 0xFFFF);
+  image[MARGIN.Offset()] = 55;
+  put(NXTLIN, ImageStart + dFile);  // nothing runs after LOAD
+  put(FRAMES, 0xFFFF);
+  image[PR_CC.Offset()] = 0xBC;
+  put(S_POSN, 0x1821);
+  image[CDFLAG.Offset()] = 0x40;
+  image[PRBUFF.Offset() + PRBUFF.Size - 1] = Newline;
   return image;
 }
 
