@@ -86,33 +86,11 @@ std::optional<Kind> ForeignKind(const std::vector<uint8_t>& head) {
   return std::nullopt;
 }
 
-// Raw unsigned 8-bit samples: either gathered about their centre (silence,
-// hiss, a quiet signal) or moving smoothly from one to the next (a signal
-// sampled well above its frequency). Random or compressed bytes are neither:
-// spread evenly over 0-255, each one unrelated to the one before.
-bool LooksLikeRawSamples(const std::vector<uint8_t>& head) {
-  if (head.size() < 2) return true;
-  double sum = 0;
-  for (const uint8_t b : head) sum += b;
-  const double mean = sum / static_cast<double>(head.size());
-  double power = 0, lagged = 0;
-  for (size_t i = 0; i < head.size(); ++i) {
-    const double x = head[i] - mean;
-    power += x * x;
-    if (i > 0) lagged += x * (head[i - 1] - mean);
-  }
-  const double spread = std::sqrt(power / static_cast<double>(head.size()));  // 73.9 for even bytes
-  if (spread < 30) return true;
-  return lagged / power > 0.3;
-}
-
-// Signed 16-bit samples written without a header (an editor's "raw"
-// export). Of each pair of bytes the low one is spread evenly over 0-255 and
-// unrelated to the low byte before it, while the high one is gathered about
-// 0 (its two's complement taken about 128) or moves smoothly. In 8-bit
-// samples the bytes at even and odd places are alike, so this never holds.
+// Bytes taken as samples: their RMS about their mean, and how each follows
+// the one before (the correlation at a lag of one). `offset` 0x80 reads
+// them as two's complement about 128.
 struct ByteSpread {
-  double Spread = 0, Lagged = 0;  // about the mean: RMS, and correlation with the byte before
+  double Spread = 0, Lagged = 0;
 };
 
 ByteSpread SpreadOf(const std::vector<uint8_t>& bytes, uint8_t offset) {
@@ -130,6 +108,21 @@ ByteSpread SpreadOf(const std::vector<uint8_t>& bytes, uint8_t offset) {
   return {std::sqrt(power / static_cast<double>(bytes.size())), power > 0 ? lagged / power : 1};
 }
 
+// Raw unsigned 8-bit samples: either gathered about their centre (silence,
+// hiss, a quiet signal) or moving smoothly from one to the next (a signal
+// sampled well above its frequency). Random or compressed bytes are neither:
+// spread evenly over 0-255 (an RMS of 73.9), each one unrelated to the one before.
+bool LooksLikeRawSamples(const std::vector<uint8_t>& head) {
+  if (head.size() < 2) return true;
+  const ByteSpread bytes = SpreadOf(head, 0);
+  return bytes.Spread < 30 || bytes.Lagged > 0.3;
+}
+
+// Signed 16-bit samples written without a header (an editor's "raw"
+// export). Of each pair of bytes the low one is spread evenly over 0-255 and
+// unrelated to the low byte before it, while the high one is gathered about
+// 0 (its two's complement taken about 128) or moves smoothly. In 8-bit
+// samples the bytes at even and odd places are alike, so this never holds.
 bool LooksLike16BitSamples(const std::vector<uint8_t>& head) {
   if (head.size() < 4096) return false;
   std::array<std::vector<uint8_t>, 2> halves;
