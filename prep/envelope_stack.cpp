@@ -237,11 +237,29 @@ void EnvelopeStack::Take(std::vector<EnvelopeSample>& out) {
       s.Im = im / static_cast<float>(summed);
       out.push_back(s);
     }
+    bool aligned = false;
     for (size_t k = 1; k < Captures.size(); ++k)
-      if (Captures[k].Locked && end > Next) ++Captures[k].Aligned;
+      if (Captures[k].Locked && end > Next) {
+        ++Captures[k].Aligned;
+        aligned = true;
+      }
+    if (aligned) {
+      if (!AlignedSpans.empty() && AlignedSpans.back().second == Next)
+        AlignedSpans.back().second = end;
+      else
+        AlignedSpans.emplace_back(Next, end);
+    }
     Next = end;
     Trim();
   }
+}
+
+double EnvelopeStack::AlignedShare(double from, double to) const {
+  const auto begin = static_cast<int64_t>(from * Rate), end = static_cast<int64_t>(to * Rate);
+  if (end <= begin) return 0;
+  int64_t covered = 0;
+  for (const auto& [first, last] : AlignedSpans) covered += std::max<int64_t>(0, std::min(last, end) - std::max(first, begin));
+  return static_cast<double>(covered) / static_cast<double>(end - begin);
 }
 
 // What no block can look at again is let go of.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "front_end.h"
@@ -41,6 +42,9 @@ class EnvelopeStack {
   // Appends the summed envelope as far as it can be made (all of it once
   // every capture has ended).
   void Take(std::vector<EnvelopeSample>& out);
+  // The share of the first capture's samples from `from` to `to` (seconds)
+  // that were summed with another capture aligned.
+  double AlignedShare(double from, double to) const;
   // How many blocks were summed with each other capture aligned (for tests).
   size_t AlignedBlocks(size_t capture) const { return Captures[capture].Aligned; }
   int64_t Lag(size_t capture) const { return Captures[capture].Lag; }
@@ -69,5 +73,6 @@ class EnvelopeStack {
   float FloorFall, FloorRise;
   std::vector<Capture> Captures;
   int64_t Next = 0;  // the next sample of the first capture to sum
+  std::vector<std::pair<int64_t, int64_t>> AlignedSpans;  // of the first capture's samples, in order
   float Floor = 0;  // the hiss's in the sum
 };

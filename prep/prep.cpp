@@ -619,6 +619,9 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
 // How far the coarse alignment of whole recordings looks either way (where
 // one capture began against another).
 constexpr double CoarseReachSeconds = 10;
+// The share of a program's span the sum must have had the recordings aligned
+// over for the program to be the sum's.
+constexpr double AlignedShareNeeded = 0.9;
 
 // The recordings read together, their envelopes summed as the stack aligns
 // them, through a decoder of its own: the programs read whole are added to
@@ -682,6 +685,9 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
   }
   decoder.Finish();
   take();
+  // What the sum read where the recordings were not aligned is the first
+  // one's alone, only with its hiss's floor taken off: not the sum's to give.
+  std::erase_if(found, [&](const FoundProgram& program) { return stack.AlignedShare(program.Start, program.End) < AlignedShareNeeded; });
   return true;
 }
 

@@ -100,6 +100,8 @@ TEST(EnvelopeStack, FindsWhereTheSecondCaptureLiesAndFollowsItsWow) {
   ASSERT_EQ(summed.size(), first.size());
   // Aligned over nearly all of the pulses, at the lag the wow has come to.
   EXPECT_GT(static_cast<double>(stack.AlignedBlocks(1)), 0.9 * 11 / 0.01);
+  EXPECT_GT(stack.AlignedShare(1.1, 12), 0.95);
+  EXPECT_LT(stack.AlignedShare(0, 0.9), 0.05);  // the leader: nothing but two decks' hiss
   EXPECT_NEAR(static_cast<double>(stack.Lag(1)), lag(static_cast<double>(first.size()) / Rate), 3);
   // Nearer the pulses than the first capture alone: its hiss and the
   // other's do not add up as the pulses do.
