@@ -239,7 +239,21 @@ struct Output {
   std::vector<std::string> Others;  // where its other copies are: "00:40.2", "SIDE_B.WAV 00:06.1"
   std::string Alone;                // the merge was unsound: where the copy written alone is
   bool Summed = false;              // found only in the recordings' sum
+  // Copies merged whose names were read a bit or two apart: which name is
+  // right, no copy says (the name's bits carry no evidence). Empty when they agree.
+  std::vector<std::vector<uint8_t>> NamesApart;
 };
+
+// A merged program whose copies' names were read apart is at best doubtful:
+// the recording written carries one of them.
+void DoubtNames(Judgement& judgement, const std::vector<std::vector<uint8_t>>& names) {
+  if (names.empty() || judgement.Verdict == Trust::Damaged) return;
+  std::string detail = "the copies' names were read apart (";
+  for (size_t k = 0; k < names.size(); ++k) detail += (k > 0 ? ", \"" : "\"") + TapeNameText(names[k]) + "\"";
+  detail += ")";
+  judgement.Detail = judgement.Verdict == Trust::Doubtful ? detail + "; " + judgement.Detail : detail;
+  judgement.Verdict = Trust::Doubtful;
+}
 
 class TemporaryFiles {
  public:
@@ -898,12 +912,18 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
       // (Later copies' places are still read from `found`: their starts stay.)
-      Output output{std::move(found[i]), "", {}, {}, "", foundIn[i] == options.Inputs.size()};
+      Output output{std::move(found[i]), "", {}, {}, "", foundIn[i] == options.Inputs.size(), {}};
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
         for (size_t k = 1; k < program->Copies.size(); ++k) output.Others.push_back(place(copyOf[program->Copies[k]]));
         if (program->TakenAlone < program->Copies.size()) output.Alone = place(copyOf[program->Copies[program->TakenAlone]]);
+        std::vector<std::vector<uint8_t>> names{p.Name};
+        for (size_t k = 1; k < program->Copies.size(); ++k) {
+          const std::vector<uint8_t>& name = found[copyOf[program->Copies[k]]].Name;
+          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        if (names.size() > 1) output.NamesApart = std::move(names);
         p.Name = program->Result.Name;
         p.Image = program->Result.Image;
         p.ExpectedSize = static_cast<unsigned>(p.Image.size());
@@ -960,7 +980,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       continue;
     }
     std::string name = names[nameIndex++];
-    const Judgement judgement = Judge(output.Program);
+    Judgement judgement = Judge(output.Program);
+    DoubtNames(judgement, output.NamesApart);
     if (judgement.Verdict == Trust::Doubtful || judgement.Verdict == Trust::Damaged) warned = true;
     if (!options.ListOnly) {
       const bool exists = std::filesystem::exists(name, error);

@@ -740,24 +740,29 @@ TEST_F(PrepTest, TwoCapturesComeBackExactWhereNeitherAloneDoes) {
   EXPECT_EQ(beside.Out.find("copies"), std::string::npos) << beside.Out;
 }
 
-// One side: a program saved twice in a row is one output; two versions of it are two.
+// One side: a program saved twice in a row is one output; two versions of it
+// are two; a copy whose name was misread by a bit is merged, but which name
+// is right no copy tells, so the program is not trusted.
 TEST_F(PrepTest, ProgramSavedTwiceIsOneOutputAndVersionsStayTwo) {
   const struct {
     const char* What;
     std::vector<uint8_t> Second;
+    const char* SecondName;
     size_t Outputs;
     const char* Exact;  // the output that must be the second save's program
     const char* Says;
     const char* JsonSays;
   } cases[] = {
-      {"saved twice", Remarks(), 1, "SIDE1.RAW", "2 copies (also 00:", "\"copies\": 2, \"disagreed_bits\": "},
-      {"one line changed", Remarks("FINAL"), 2, "SIDE2.RAW", "2 programs found, 2 written", "\"copies\": 1, "},
+      {"saved twice", Remarks(), "TWICE", 1, "SIDE1.RAW", "2 copies (also 00:", "\"copies\": 2, \"disagreed_bits\": "},
+      {"one line changed", Remarks("FINAL"), "TWICE", 2, "SIDE2.RAW", "2 programs found, 2 written", "\"copies\": 1, "},
+      {"its name misread", Remarks(), "TWICF", 1, "SIDE1.RAW",
+       "doubtful: the copies' names were read apart (\"TWICE\", \"TWICF\")", "\"trust\": \"doubtful\""},
   };
   const std::vector<uint8_t> image = Remarks();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
     std::vector<float> side = SaveWithGaps(image, "TWICE", {5.1});
-    const std::vector<float> second = CleanSave(c.Second, "TWICE", 44100);
+    const std::vector<float> second = CleanSave(c.Second, c.SecondName, 44100);
     side.insert(side.end(), second.begin(), second.end());
     WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const PrepRun run = Prep({"SIDE.WAV", "-f"});
