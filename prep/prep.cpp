@@ -39,6 +39,10 @@ constexpr double ProgressAfterSeconds = 300;  // of recording: about a second or
 // The speed hint: from this many bursts, when the pulses run this far from the speed asked.
 constexpr size_t MinimumHintBursts = 50;
 constexpr double SpeedHintShare = 0.06;
+// The share of the bursts' spacings that must fit the speed hinted: hiss
+// and noise fit about one in eight by chance, a tape left unread a third or
+// more.
+constexpr double SpeedHintFit = 0.25;
 // The last byte of every save: the end of the variables.
 constexpr uint8_t EndMarker = 0x80;
 // Beyond this many doubtful bits a program is not checked bit by bit: it is doubtful.
@@ -547,6 +551,7 @@ struct ReadingFacts {
   int Channels = 1;
   double PulseSpeed = 1;
   size_t PulseBursts = 0;
+  double PulseSpeedShare = 0;
   double EnvelopeRate = 0;
   std::vector<float> Coarse;  // the envelope's means over CoarseBlockSeconds, to align recordings by
 };
@@ -625,6 +630,7 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
     facts->Channels = input.Channels();
     facts->PulseSpeed = decoder.PulseSpeed();
     facts->PulseBursts = decoder.PulseBursts();
+    facts->PulseSpeedShare = decoder.PulseSpeedShare();
     facts->EnvelopeRate = front.EnvelopeRate();
   }
   return true;
@@ -711,7 +717,8 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
 std::vector<std::string> Hints(const std::string& path, const Options& options, const ReadingFacts& facts, size_t read) {
   std::vector<std::string> hints;
   char text[160];
-  if (facts.PulseBursts >= MinimumHintBursts && std::abs(facts.PulseSpeed / options.Speed - 1) > SpeedHintShare) {
+  if (facts.PulseBursts >= MinimumHintBursts && facts.PulseSpeedShare >= SpeedHintFit &&
+      std::abs(facts.PulseSpeed / options.Speed - 1) > SpeedHintShare) {
     std::snprintf(text, sizeof text, "the pulses run at %.2f of nominal: try --speed %.2f", facts.PulseSpeed,
                   facts.PulseSpeed);
     hints.push_back(text);

@@ -890,26 +890,33 @@ void TapeDecoder::Finish() {
   FlushPending();
 }
 
-double TapeDecoder::PulseSpeed() const {
-  // The speed at which most spacings are those of a 0 or a 1, within 4 %.
-  const auto count = [&](double speed) {
-    double n = 0;
-    for (const double bit : BitMs)
-      for (size_t k = 0; k < Spacings.size(); ++k) {
-        const double spacing = 1 + (static_cast<double>(k) + 0.5) * 0.05;
-        if (std::abs(spacing * speed / bit - 1) <= 0.04) n += Spacings[k];
-      }
-    return n;
-  };
+// How many of the bursts' spacings are those of a 0 or a 1 at `speed`, within 4 %.
+double TapeDecoder::SpacingsFitting(double speed) const {
+  double n = 0;
+  for (const double bit : BitMs)
+    for (size_t k = 0; k < Spacings.size(); ++k) {
+      const double spacing = 1 + (static_cast<double>(k) + 0.5) * 0.05;
+      if (std::abs(spacing * speed / bit - 1) <= 0.04) n += Spacings[k];
+    }
+  return n;
+}
+
+// The speed at which most spacings are those of a 0 or a 1.
+double TapeDecoder::BestPulseSpeed() const {
   double best = 1, most = -1;
   for (double speed = 0.5; speed <= 2.0; speed += 0.005) {
-    const double n = count(speed);
+    const double n = SpacingsFitting(speed);
     if (n > most) {
       most = n;
       best = speed;
     }
   }
-  // Then the spacings near it, averaged as speeds.
+  return best;
+}
+
+double TapeDecoder::PulseSpeed() const {
+  const double best = BestPulseSpeed();
+  // The spacings near it, averaged as speeds.
   double sum = 0, weight = 0;
   for (const double bit : BitMs)
     for (size_t k = 0; k < Spacings.size(); ++k) {
@@ -920,6 +927,12 @@ double TapeDecoder::PulseSpeed() const {
       }
     }
   return weight > 0 ? sum / weight : best;
+}
+
+double TapeDecoder::PulseSpeedShare() const {
+  double all = 0;
+  for (const uint32_t n : Spacings) all += n;
+  return all > 0 ? SpacingsFitting(BestPulseSpeed()) / all : 0;
 }
 
 std::vector<FoundProgram> TapeDecoder::TakePrograms() {

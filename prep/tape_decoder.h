@@ -96,6 +96,9 @@ class TapeDecoder {
   // hint when nothing is found.
   double PulseSpeed() const;
   size_t PulseBursts() const { return SpeedBursts; }
+  // The share of the bursts' spacings that fit that speed's bits: most of
+  // them for a tape, a few by chance for hiss or a tone's crackle.
+  double PulseSpeedShare() const;
 
  private:
   // The rings hold about 6 s of envelope; a recording known to be shorter
@@ -200,6 +203,8 @@ class TapeDecoder {
   unsigned DoubtfulCount = 0;
   std::vector<uint32_t> TimedCandidates;
   void SettleByTiming();
+  double SpacingsFitting(double speed) const;
+  double BestPulseSpeed() const;
   int64_t DropoutRun = 0;
   double HeadMean = 0, HeadSpread = 0;  // how the program's clear bursts begin, and how much that varies
   unsigned HeadBits = 0;

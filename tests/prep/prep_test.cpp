@@ -318,6 +318,8 @@ TEST_F(PrepTest, NoiseAloneGivesNoProgram) {
   const PrepRun run = Prep({"NOISE.WAV"});
   EXPECT_EQ(run.Status, PrepNothingFound) << run.Out;
   EXPECT_NE(run.Out.find("no program found"), std::string::npos) << run.Out;
+  // Hiss's bursts fall at every spacing: they tell no speed to try.
+  EXPECT_EQ(run.Out.find("try --speed"), std::string::npos) << run.Out;
   EXPECT_EQ(FilesHere(), std::vector<std::string>{"NOISE.WAV"});
 }
 
