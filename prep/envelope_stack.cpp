@@ -40,6 +40,26 @@ int64_t Samples(double rate, double seconds) { return std::max<int64_t>(1, std::
 
 namespace {
 
+// The correlation of pairs of values, taken as they come.
+struct Pearson {
+  double Sa = 0, Sb = 0, Saa = 0, Sbb = 0, Sab = 0, Count = 0;
+  void Add(double a, double b) {
+    Sa += a;
+    Sb += b;
+    Saa += a * a;
+    Sbb += b * b;
+    Sab += a * b;
+    ++Count;
+  }
+  // -2 where either side does not vary (or there were no pairs).
+  double Rho() const {
+    if (Count == 0) return -2;
+    const double va = Saa - Sa * Sa / Count, vb = Sbb - Sb * Sb / Count;
+    if (va <= 0 || vb <= 0) return -2;
+    return (Sab - Sa * Sb / Count) / std::sqrt(va * vb);
+  }
+};
+
 // The best correlation of `first` with `second` at lags `from` to `to`
 // (second's index minus first's); `fallback` where none reaches Keeps.
 int64_t BestLag(const std::vector<float>& first, const std::vector<float>& second, int64_t from, int64_t to, int64_t fallback) {
@@ -49,19 +69,9 @@ int64_t BestLag(const std::vector<float>& first, const std::vector<float>& secon
   for (int64_t lag = from; lag <= to; ++lag) {
     const int64_t begin = std::max<int64_t>(0, -lag), end = std::min(n, m - lag);
     if (end - begin < 50) continue;
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (int64_t i = begin; i < end; ++i) {
-      const double a = first[static_cast<size_t>(i)], b = second[static_cast<size_t>(i + lag)];
-      sa += a;
-      sb += b;
-      saa += a * a;
-      sbb += b * b;
-      sab += a * b;
-    }
-    const double count = static_cast<double>(end - begin);
-    const double va = saa - sa * sa / count, vb = sbb - sb * sb / count;
-    if (va <= 0 || vb <= 0) continue;
-    const double rho = (sab - sa * sb / count) / std::sqrt(va * vb);
+    Pearson pairs;
+    for (int64_t i = begin; i < end; ++i) pairs.Add(first[static_cast<size_t>(i)], second[static_cast<size_t>(i + lag)]);
+    const double rho = pairs.Rho();
     if (rho > best) {
       best = rho;
       bestLag = lag;
@@ -138,19 +148,9 @@ double EnvelopeStack::Correlation(const Capture& other, int64_t from, int64_t le
   const int64_t begin = std::max({from, first.Base, other.Base - lag});
   const int64_t end = std::min({from + length, first.End(), other.End() - lag});
   if (end - begin < length / 2) return -2;
-  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, count = 0;
-  for (int64_t t = begin; t < end; t += step) {
-    const double a = first.At(t), b = other.At(t + lag);
-    sa += a;
-    sb += b;
-    saa += a * a;
-    sbb += b * b;
-    sab += a * b;
-    ++count;
-  }
-  const double va = saa - sa * sa / count, vb = sbb - sb * sb / count;
-  if (va <= 0 || vb <= 0) return -2;
-  return (sab - sa * sb / count) / std::sqrt(va * vb);
+  Pearson pairs;
+  for (int64_t t = begin; t < end; t += step) pairs.Add(first.At(t), other.At(t + lag));
+  return pairs.Rho();
 }
 
 void EnvelopeStack::Track(Capture& other) {
