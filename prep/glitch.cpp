@@ -137,10 +137,10 @@ bool RepeatRemover::Accept(int64_t anchor, int lag) {
   int64_t flat = 0;
   for (int64_t k = start - lag; k < start + 2 * lag; ++k) flat += Mix(k) == Mix(k - 1) || Clipped(k) ? 1 : 0;
   if (static_cast<double>(flat) > 3 * lag * MostFlat) return false;
+  const int64_t removed = RemovedThrough.empty() ? 0 : RemovedThrough.back();
   Removed.push_back({start, static_cast<size_t>(lag)});
-  OutputAt.push_back(start - RemovedFrames);
-  RemovedFrames += lag;
-  RemovedBefore.push_back(RemovedFrames);
+  OutputAt.push_back(start - removed);
+  RemovedThrough.push_back(removed + lag);
   Clear = to;
   return true;
 }
@@ -166,5 +166,5 @@ void RepeatRemover::Emit(int64_t upTo, std::vector<float>& out) {
 int64_t RepeatRemover::RecordingFrame(int64_t outputFrame) const {
   // The blocks taken out at or before it in the output.
   const auto after = std::upper_bound(OutputAt.begin(), OutputAt.end(), outputFrame);
-  return after == OutputAt.begin() ? outputFrame : outputFrame + RemovedBefore[static_cast<size_t>(after - OutputAt.begin() - 1)];
+  return after == OutputAt.begin() ? outputFrame : outputFrame + RemovedThrough[static_cast<size_t>(after - OutputAt.begin() - 1)];
 }

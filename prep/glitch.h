@@ -61,7 +61,6 @@ class RepeatRemover {
   float PeakDecay;
   std::vector<RepeatTakenOut> Removed;
   size_t NextSkip = 0;          // the first block in Removed not yet passed by Out
-  std::vector<int64_t> OutputAt;  // where each block taken out lies in the output
-  std::vector<int64_t> RemovedBefore;  // frames taken out up to each block, with it
-  int64_t RemovedFrames = 0;
+  std::vector<int64_t> OutputAt;        // where each block taken out lies in the output
+  std::vector<int64_t> RemovedThrough;  // frames taken out up to each block, its own with them
 };

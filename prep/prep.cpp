@@ -543,8 +543,6 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
   return json.str();
 }
 
-// Reads one recording to its end, adding the programs found on it (as read,
-// nothing set by the structure) to `found`; false when interrupted.
 // What a reading tells for the hints: the recording's channels and the
 // pulses' speed.
 struct ReadingFacts {
@@ -558,6 +556,16 @@ struct ReadingFacts {
 
 size_t CoarseBlock(double envelopeRate) { return static_cast<size_t>(std::max(1.0, std::round(envelopeRate * CoarseBlockSeconds))); }
 
+// The decoder's times are those of the frames it was given: in the
+// recording they lie later by the blocks taken out before them.
+void TimesInRecording(FoundProgram& program, const AudioInput& input) {
+  program.Start = input.RecordingSeconds(program.Start);
+  program.End = input.RecordingSeconds(program.End);
+  for (TapeWarning& warning : program.Warnings) warning.Time = input.RecordingSeconds(warning.Time);
+}
+
+// Reads one recording to its end, adding the programs found on it (as read,
+// nothing set by the structure) to `found`; false when interrupted.
 bool ReadRecording(const std::string& path, const Options& options, std::vector<FoundProgram>& found,
                    std::string& format, std::string& fileWarning, double& seconds, ReadingFacts* facts = nullptr) {
   AudioInput input(path);
@@ -578,13 +586,9 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   Progress progress(input.ExpectedFrames(), input.Rate());
   int64_t framesRead = 0;
   const size_t first = found.size();
-  // The decoder's times are those of the frames it was given: in the
-  // recording they lie later by the blocks taken out before them.
   const auto take = [&] {
     for (FoundProgram& program : decoder.TakePrograms()) {
-      program.Start = input.RecordingSeconds(program.Start);
-      program.End = input.RecordingSeconds(program.End);
-      for (TapeWarning& warning : program.Warnings) warning.Time = input.RecordingSeconds(warning.Time);
+      TimesInRecording(program, input);
       found.push_back(std::move(program));
     }
   };
@@ -624,8 +628,7 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
     found[next].RepeatsTakenOut.push_back(at);
   }
   // (The recording's length counts the blocks taken out.)
-  seconds = static_cast<double>(framesRead) / input.Rate();
-  for (const RepeatTakenOut& repeat : input.RepeatsTakenOut()) seconds += static_cast<double>(repeat.Frames) / input.FileRate();
+  seconds = input.RecordingSeconds(static_cast<double>(framesRead) / input.Rate());
   if (facts != nullptr) {
     facts->Channels = input.Channels();
     facts->PulseSpeed = decoder.PulseSpeed();
@@ -677,10 +680,7 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
   const auto take = [&] {
     for (FoundProgram& program : decoder.TakePrograms()) {
       if (!program.Complete) continue;
-      // (Times of the first recording's, as for each read alone.)
-      program.Start = inputs.front()->RecordingSeconds(program.Start);
-      program.End = inputs.front()->RecordingSeconds(program.End);
-      for (TapeWarning& warning : program.Warnings) warning.Time = inputs.front()->RecordingSeconds(warning.Time);
+      TimesInRecording(program, *inputs.front());  // the first recording's, as for each read alone
       found.push_back(std::move(program));
     }
   };
