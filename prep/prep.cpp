@@ -151,6 +151,12 @@ struct Judgement {
   std::vector<size_t> Uncovered;  // offsets of doubtful bytes no check covers
 };
 
+// "1 bit the capture dropped, put back as a guess (offset 142)"
+std::string LostWords(const FoundProgram& program) {
+  return std::to_string(program.LostBits) + (program.LostBits == 1 ? " bit" : " bits") +
+         " the capture dropped, put back as a guess (offset " + std::to_string(program.LostAt / 8) + ")";
+}
+
 Judgement Judge(const FoundProgram& program) {
   Judgement judgement;
   // Every save ends with the variables' end marker: a bit lost or repeated
@@ -194,6 +200,14 @@ Judgement Judge(const FoundProgram& program) {
     judgement.Uncovered = bytes;
     judgement.Detail = count + " where a dropout may hide a bit more or fewer (offset " + std::to_string(bytes.front()) +
                        (bytes.size() > 1 ? ", ...)" : ")");
+    return judgement;
+  }
+  // Bits the capture dropped, put back where the timing broke: their place
+  // and their values are a guess, however sound the image.
+  if (program.LostBits > 0) {
+    judgement.Verdict = Trust::Doubtful;
+    judgement.Uncovered = bytes;
+    judgement.Detail = LostWords(program);
     return judgement;
   }
   // A doubtful bit is vouched for when the check covers its byte and the
@@ -464,6 +478,7 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   if (program.ExpectedSize < zx81::ProgramOffset)
     line << "  shorter than the system variables: LOAD stops at its E_LINE, " << program.ExpectedSize << " bytes in";
   if (program.EndMarkerAdded) line << "  warning: the tape stops one byte short; the variables' end marker (0x80) added";
+  if (program.LostBits > 0 && judgement.Verdict == Trust::Damaged) line << "  " << LostWords(program);
   if (program.PrintThroughBefore) line << "  print-through before program " << number;
   line << WarningsText(program, verbose);
   const std::string structure = StructureWords(program);
@@ -525,6 +540,7 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
        << ", \"doubtful_bits\": " << program.DoubtfulBits.size() << ", \"uncovered_offsets\": [";
   for (size_t k = 0; k < judgement->Uncovered.size(); ++k) json << (k > 0 ? ", " : "") << judgement->Uncovered[k];
   json << "], \"structure_bits_set\": " << program.StructureSetBits << ", \"structure_slips\": " << program.StructureSlips
+       << ", \"lost_bits\": " << program.LostBits
        << ", \"end_marker_added\": " << (program.EndMarkerAdded ? "true" : "false")
        << ", \"print_through_before\": " << (program.PrintThroughBefore ? "true" : "false")
        << ", \"copies\": " << merge.Copies << ", \"disagreed_bits\": " << merge.Disagreed << ", \"settled\": {\"clear_copy\": "
