@@ -48,6 +48,13 @@ constexpr size_t LongestName = 64;
 // (a bad tape's hiss can come within 5 dB of them).
 constexpr double LeaderSeconds = 0.15;
 constexpr double LeaderShare = 0.5;
+// Where hiss makes bursts that loud in the leader: the share of the time the
+// envelope stands above that level, over this long, in a program (busy), and
+// at most in its leader (quiet); and how far back a start may be taken so.
+constexpr double BusyWindowSeconds = 0.01;
+constexpr double BusyShare = 0.25;
+constexpr double QuietShare = 0.25;
+constexpr double BusyWalkSeconds = 0.5;
 // The bursts remembered, so that a start can look back over its leader.
 constexpr size_t RecentBursts = 64;
 // The smallest E_LINE LOAD can stop at once E_LINE itself is loaded.
@@ -317,12 +324,43 @@ int64_t TapeDecoder::LeaderEnd() const {
     if (!bit) break;
     start = b.Start;
   }
-  for (; k < count; ++k) {
+  bool quiet = true;
+  for (; k < count && quiet; ++k) {
     const Burst& b = at(k);
     if (static_cast<double>(start - b.End) > Rate * LeaderSeconds) break;
-    if (b.Peak >= loud) return -1;
+    if (b.Peak >= loud) quiet = false;
   }
-  return start;
+  if (quiet) return start;
+  // Hiss close to the pulses' level makes bursts as loud as theirs now and
+  // then, and breaks the program's own bursts into pieces at no bit's
+  // spacing. What it cannot fake is being loud most of the time: the
+  // program's envelope stands above half its bursts' level for much of each
+  // bit, hiss only in short spikes. So the program is taken back over every
+  // stretch that is busy so, and its leader is quiet when the envelope stands
+  // that high for only a small share of it.
+  const int64_t oldest = std::max({IdleFrom, In - static_cast<int64_t>(RingSize) + 1, int64_t{0}});
+  const auto busy = [&](int64_t from, int64_t to) {
+    int64_t above = 0;
+    for (int64_t t = from; t < to; ++t) above += Level[static_cast<size_t>(t) & RingMask] >= loud;
+    return static_cast<double>(above) / static_cast<double>(to - from);
+  };
+  const auto window = static_cast<int64_t>(Rate * BusyWindowSeconds);
+  const auto step = std::max<int64_t>(1, window / 4);
+  const auto leader = static_cast<int64_t>(Rate * LeaderSeconds);
+  int64_t edge = start;
+  while (edge - window >= oldest && busy(edge - window, edge) >= BusyShare) {
+    edge -= step;
+    if (start - edge > static_cast<int64_t>(Rate * BusyWalkSeconds)) return -1;  // well inside a program
+  }
+  // The program's first burst: the earliest loud one from there.
+  int64_t first = start;
+  for (size_t j = 0; j < count; ++j) {
+    const Burst& b = at(j);
+    if (b.Start < std::max(edge - window, oldest)) break;
+    if (b.Peak >= loud && b.Start < first) first = b.Start;
+  }
+  if (first - leader - window / 2 < oldest) return -1;
+  return busy(first - leader - window / 2, first - window / 2) < QuietShare ? first : -1;
 }
 
 void TapeDecoder::StartProgram(int64_t first) {
@@ -694,7 +732,12 @@ void TapeDecoder::TakeByte(uint8_t value) {
     // A start in hiss or in sound that is none reads many of its bits
     // unclearly; a program's first bytes read plainly unless a dropout falls
     // on them.
-    if (DoubtfulCount * 8 > BitCount) return Reject("its first bytes do not read clearly");
+    // (Heavy hiss leaves more in doubt: up to a quarter where the display
+    // file, the variables and E_LINE follow the program in that order, as
+    // they do in every save and in hardly any stretch of noise.)
+    const unsigned dFile = Word(image, zx81::D_FILE.Offset()), vars = Word(image, zx81::VARS.Offset());
+    const bool ordered = dFile >= zx81::ImageStart + zx81::ProgramOffset && dFile <= vars && vars < eLine;
+    if (DoubtfulCount * (ordered ? 4 : 8) > BitCount) return Reject("its first bytes do not read clearly");
     Current.ExpectedSize = eLine - zx81::ImageStart;
     HeaderChecked = true;
   }

@@ -920,6 +920,30 @@ TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
   }
 }
 
+// Hiss 5-8 dB under the pulses: in the leader its bursts reach the pulses'
+// level, and so many of the first bits are in doubt that they would not read
+// clearly by a good tape's measure. Neither hides the program.
+TEST_F(PrepTest, HissCloseToThePulsesHidesNeitherTheStartNorTheProgram) {
+  using namespace tape_impair;
+  const struct {
+    Program Saved;
+    unsigned Index;  // of the bad class's first draw
+  } cases[] = {{{"RUNS", RunsProgram()}, 14}, {{"LINES", Remarks()}, 2}};
+  for (const auto& [saved, index] : cases) {
+    SCOPED_TRACE(testing::Message() << saved.Name << ", bad case " << index);
+    const std::vector<Program> side = {saved};
+    Case c = DrawCase("bad", index, 1, side);
+    c.Plan.Programs = side;
+    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_TRUE(run.Status == PrepClean || run.Status == PrepWarnings) << run.Out << run.Err;
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
 // not show (the second deck started 39 ms later): their envelopes summed, it does.
 TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
@@ -929,7 +953,7 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
     std::vector<float> samples(late, 0.0f);
     samples.insert(samples.end(), clean.begin(), clean.end());
     std::mt19937 random(seed);
-    std::normal_distribution<float> hiss(0, 0.4f);
+    std::normal_distribution<float> hiss(0, 0.5f);
     for (float& s : samples) s += hiss(random);
     return samples;
   };
