@@ -560,8 +560,12 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // The program's last bit has no next bit to fix where it ends, and the
   // tape's hiss after it can pass for the tail of a 1. It is the last bit of
   // the variables' end marker, 0x80, in every program the ZX81 saves: a 1
-  // there takes pulses that plainly go on.
-  if (bit == 1 && middle < 0.3 && HeaderChecked && BitCount % 8 == 7 && Current.Image.size() + 1 == Current.ExpectedSize) {
+  // there takes pulses that plainly go on, unless the marker's first seven
+  // bits came before it, which nothing but its 0 can follow (its pulses
+  // plainly there, the bit is in doubt).
+  const bool marker = (ByteValue & 0x7Fu) == 0x40u;
+  if (bit == 1 && (middle < 0.3 || marker) && HeaderChecked && BitCount % 8 == 7 &&
+      Current.Image.size() + 1 == Current.ExpectedSize) {
     bit = 0;
     end = start + std::lround(BitMs[0] * scale);
   }

@@ -944,6 +944,28 @@ TEST_F(PrepTest, HissCloseToThePulsesHidesNeitherTheStartNorTheProgram) {
   }
 }
 
+// Every save ends with the end marker 0x80, its last bit a 0. Pulses that go
+// on after that 0's four (a crackle just after the tape's last pulse) make it
+// look like a 1, which only the marker's 0 can be.
+TEST_F(PrepTest, TheEndMarkersLastBitIsItsZeroHoweverItsPulsesLook) {
+  const std::vector<uint8_t> image = Remarks();
+  const unsigned rate = 44100;
+  std::vector<float> save = CleanSave(image, "LAST", rate);
+  size_t end = save.size();
+  while (end > 0 && std::abs(save[end - 1]) < 0.05f) --end;
+  // The last pulse (300 us) five times more, as a 1 has them.
+  const double period = rate * 300e-6;
+  const auto first = end - static_cast<size_t>(std::lround(period));
+  for (int k = 1; k <= 5; ++k)
+    for (size_t i = first; i < end; ++i) save[i + static_cast<size_t>(std::lround(k * period))] = save[i];
+  WriteSound("SIDE.WAV", save, rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"SIDE.WAV", "-f"});
+  EXPECT_EQ(run.Status, PrepClean) << run.Out;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), image) << run.Out;
+  EXPECT_EQ(status, 0);
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
 // not show (the second deck started 39 ms later): their envelopes summed, it does.
 TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
