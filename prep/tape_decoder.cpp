@@ -68,6 +68,10 @@ constexpr double DeepDropout = 0.06;
 // far below a program that follows, is told by PrintThroughRatio.)
 constexpr double PrintThroughJump = 10;  // 20 dB
 constexpr unsigned PrintThroughBits = 8;
+// For this long from there, a start is taken only at bursts above this share
+// of their level.
+constexpr double LoudSeconds = 1;
+constexpr double LoudShare = 0.25;
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
@@ -300,6 +304,9 @@ int64_t TapeDecoder::LeaderEnd() const {
   std::vector<float> peaks;
   for (const Burst& b : Run) peaks.push_back(b.Peak);
   std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+  // Just after a faint copy gave way to a program's loud bursts, the start
+  // is theirs: no run far below them, in the hiss just before them.
+  if (Run.front().Start < LoudUntil && peaks[peaks.size() / 2] < LoudShare * LoudLevel) return -1;
   const auto loud = static_cast<float>(LeaderShare * peaks[peaks.size() / 2]);
   const double ms = 1000.0 / Rate;
   // The remembered bursts, latest first; the run's are the latest.
@@ -338,7 +345,11 @@ int64_t TapeDecoder::LeaderEnd() const {
   // bit, hiss only in short spikes. So the program is taken back over every
   // stretch that is busy so, and its leader is quiet when the envelope stands
   // that high for only a small share of it.
-  const int64_t oldest = std::max({IdleFrom, In - static_cast<int64_t>(RingSize) + 1, int64_t{0}});
+  // (Back no further than what was looked at already, and its leader no
+  // further than the rings hold: a false start just before it leaves its
+  // leader as quiet as it was.)
+  const int64_t kept = std::max(In - static_cast<int64_t>(RingSize) + 1, int64_t{0});
+  const int64_t oldest = std::max(IdleFrom, kept);
   const auto busy = [&](int64_t from, int64_t to) {
     int64_t above = 0;
     for (int64_t t = from; t < to; ++t) above += Level[static_cast<size_t>(t) & RingMask] >= loud;
@@ -359,7 +370,7 @@ int64_t TapeDecoder::LeaderEnd() const {
     if (b.Start < std::max(edge - window, oldest)) break;
     if (b.Peak >= loud && b.Start < first) first = b.Start;
   }
-  if (first - leader - window / 2 < oldest) return -1;
+  if (first - leader - window / 2 < kept) return -1;
   return busy(first - leader - window / 2, first - window / 2) < QuietShare ? first : -1;
 }
 
@@ -642,11 +653,15 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   else confidence = std::max(confidence, 64.0);
 
   // Print-through: bursts far above all the program had so far, for several
-  // bits: what was read was a faint copy of what now plays.
-  if (BitCount >= 16 && 4 * DoubtfulCount <= BitCount && burstLevel > PrintThroughJump * programLevel) {
+  // bits: what was read was a faint copy of what now plays (or, read with
+  // much in doubt, something fainter still that is none), and the program
+  // starts where they do.
+  if (BitCount >= 16 && burstLevel > PrintThroughJump * programLevel) {
     if (LoudBits++ == 0) LoudFrom = start;
     if (LoudBits >= PrintThroughBits) {
-      PrintThrough = true;
+      PrintThrough = 4 * DoubtfulCount <= BitCount;
+      LoudLevel = burstLevel;
+      LoudUntil = LoudFrom + static_cast<int64_t>(Rate * LoudSeconds);
       Active = false;
       InBurst = false;
       HasEnded = false;
@@ -737,10 +752,12 @@ void TapeDecoder::TakeByte(uint8_t value) {
     // unclearly; a program's first bytes read plainly unless a dropout falls
     // on them.
     // (Heavy hiss leaves more in doubt: up to a quarter where the display
-    // file, the variables and E_LINE follow the program in that order, as
-    // they do in every save and in hardly any stretch of noise.)
+    // file, at least its 25 NEWLINEs long, the variables and E_LINE follow
+    // the program in that order, below the top of 16K, as they do in every
+    // save and in hardly any stretch of noise.)
     const unsigned dFile = Word(image, zx81::D_FILE.Offset()), vars = Word(image, zx81::VARS.Offset());
-    const bool ordered = dFile >= zx81::ImageStart + zx81::ProgramOffset && dFile <= vars && vars < eLine;
+    const bool ordered = dFile >= zx81::ImageStart + zx81::ProgramOffset && dFile + zx81::ScreenLines + 1 <= vars &&
+                         vars < eLine && eLine < 0x8000;
     if (DoubtfulCount * (ordered ? 4 : 8) > BitCount) return Reject("its first bytes do not read clearly");
     Current.ExpectedSize = eLine - zx81::ImageStart;
     HeaderChecked = true;

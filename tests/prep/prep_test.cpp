@@ -966,6 +966,31 @@ TEST_F(PrepTest, TheEndMarkersLastBitIsItsZeroHoweverItsPulsesLook) {
   EXPECT_EQ(status, 0);
 }
 
+// The faint copy that print-through leaves a few seconds before a program,
+// read with much of it in doubt, gives way to the program's loud bursts when
+// they come, and the program is read from its own first burst, not from a
+// run of hiss just before it.
+TEST_F(PrepTest, APrintThroughCopyGivesWayToTheProgramsOwnStart) {
+  using namespace tape_impair;
+  const struct {
+    Program Saved;
+    unsigned Index;  // of the print-through class's first draw
+  } cases[] = {{{"RUNS", RunsProgram()}, 10}, {{"LINES", Remarks()}, 11}};
+  for (const auto& [saved, index] : cases) {
+    SCOPED_TRACE(testing::Message() << saved.Name << ", print-through case " << index);
+    const std::vector<Program> side = {saved};
+    Case c = DrawCase("print-through", index, 1, side);
+    c.Plan.Programs = side;
+    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
 // not show (the second deck started 39 ms later): their envelopes summed, it does.
 TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
