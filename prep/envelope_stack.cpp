@@ -20,6 +20,17 @@ constexpr double WideReachSeconds = 0.01;
 constexpr double WideWindowSeconds = 0.1;
 constexpr double SearchSeconds = 0.01;
 constexpr double LoseSeconds = 0.5;
+// Decks' speeds apart: how far the lag may be from the recordings' average
+// before they first correlated, how much further it may move a second
+// beyond the drift carried (and the wow's own), and how long the captures
+// must have correlated for the drift to be taken from it (several turns of
+// the wow, which alone moves the lag a few milliseconds either way). The
+// searches that far go over the envelope's means over short blocks first.
+constexpr double FarReachSeconds = 0.25;
+constexpr double DriftShare = 0.01;
+constexpr double DriftBaseSeconds = 5;
+constexpr double MostDrift = 0.03;
+constexpr double RoughBlockSeconds = 0.002;
 // Correlations that find the alignment, and that keep it: two decks' hiss
 // does not correlate, and the same pulses under it do.
 constexpr double Finds = 0.4;
@@ -115,6 +126,8 @@ EnvelopeStack::EnvelopeStack(double rate, std::vector<int64_t> lags)
       Reach(Samples(rate, ReachSeconds)),
       SearchEvery(Samples(rate, SearchSeconds)),
       LoseAfter(Samples(rate, LoseSeconds)),
+      FarReach(Samples(rate, FarReachSeconds)),
+      RoughBlock(Samples(rate, RoughBlockSeconds)),
       FloorFall(static_cast<float>(1 / (rate * FloorFallSeconds))),
       FloorRise(static_cast<float>(1 / (rate * FloorRiseSeconds))) {
   Captures.resize(lags.size());
@@ -132,7 +145,53 @@ void EnvelopeStack::End(size_t capture) { Captures[capture].Ended = true; }
 int64_t EnvelopeStack::Needed(size_t capture) const {
   const int64_t ahead = std::max(Window, WideWindow) + Block;
   if (capture == 0) return Next + ahead;
-  return Next + Captures[capture].Lag + WideReach + Reach + ahead;
+  const Capture& c = Captures[capture];
+  return Next + std::max(c.Lag, Expected(c)) + FarReach + Reach + ahead;
+}
+
+// Where the other capture should lie now: as it last correlated, carried on
+// by the drift; before it ever did, the recordings' average.
+int64_t EnvelopeStack::Expected(const Capture& other) const {
+  if (!other.Found) return other.Lag;
+  return other.GoodLag + static_cast<int64_t>(std::llround(other.Drift * static_cast<double>(Next - other.LastGood)));
+}
+
+// How far from that to look.
+int64_t EnvelopeStack::SearchReach(const Capture& other) const {
+  if (!other.Found) return FarReach;
+  return std::min<int64_t>(FarReach, WideReach + static_cast<int64_t>(std::llround(DriftShare * static_cast<double>(Next - other.LastGood))));
+}
+
+// The lag within `reach` of `expected` at which the two envelopes' means
+// over short blocks correlate best, in steps of half a block.
+int64_t EnvelopeStack::RoughLag(const Capture& other, int64_t expected, int64_t reach) const {
+  const Capture& first = Captures[0];
+  const int64_t blocks = WideWindow / RoughBlock, length = blocks * RoughBlock;
+  if (blocks < 4 || Next < first.Base || Next + length > first.End()) return expected;
+  std::vector<double> means(static_cast<size_t>(blocks), 0);
+  for (int64_t t = Next; t < Next + length; ++t) means[static_cast<size_t>((t - Next) / RoughBlock)] += first.At(t);
+  const int64_t from = std::max(other.Base, Next + expected - reach);
+  const int64_t to = std::min(other.End(), Next + expected + reach + length);
+  if (to - from < length) return expected;
+  std::vector<double> prefix(static_cast<size_t>(to - from + 1), 0);
+  for (int64_t t = from; t < to; ++t) prefix[static_cast<size_t>(t - from + 1)] = prefix[static_cast<size_t>(t - from)] + other.At(t);
+  double best = -2;
+  int64_t bestLag = expected;
+  for (int64_t lag = expected - reach; lag <= expected + reach; lag += std::max<int64_t>(1, RoughBlock / 2)) {
+    const int64_t start = Next + lag;
+    if (start < from || start + length > to) continue;
+    Pearson pairs;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const auto at = static_cast<size_t>(start - from + b * RoughBlock);
+      pairs.Add(means[static_cast<size_t>(b)], prefix[at + static_cast<size_t>(RoughBlock)] - prefix[at]);
+    }
+    const double rho = pairs.Rho();
+    if (rho > best) {
+      best = rho;
+      bestLag = lag;
+    }
+  }
+  return bestLag;
 }
 
 bool EnvelopeStack::Wants(size_t capture) const {
@@ -157,12 +216,15 @@ void EnvelopeStack::Track(Capture& other) {
   if (!other.Locked) {
     if (Next < other.NextSearch) return;
     other.NextSearch = Next + SearchEvery;
-    // Coarsely first (every few lags and samples: a burst's envelope lasts
-    // longer than the step), then about the best.
+    // Far, over the blocks' means first; then coarsely (every few lags and
+    // samples: a burst's envelope lasts longer than the step), then about the best.
+    const int64_t expected = Expected(other), reach = SearchReach(other);
+    const int64_t centre = reach > WideReach ? RoughLag(other, expected, reach) : expected;
+    const int64_t span = reach > WideReach ? 2 * RoughBlock : reach;
     const int64_t step = std::max<int64_t>(1, Reach);
     double best = -2;
-    int64_t bestLag = other.Lag;
-    for (int64_t lag = other.Lag - WideReach; lag <= other.Lag + WideReach; lag += step) {
+    int64_t bestLag = centre;
+    for (int64_t lag = centre - span; lag <= centre + span; lag += step) {
       const double rho = Correlation(other, Next, WideWindow, lag, step);
       if (rho > best) {
         best = rho;
@@ -180,6 +242,7 @@ void EnvelopeStack::Track(Capture& other) {
     other.Lag = bestLag;
     other.Locked = true;
     other.LastGood = Next;
+    other.GoodLag = bestLag;
   }
   const int64_t from = Next + Block / 2 - Window / 2;
   double best = -2;
@@ -193,8 +256,21 @@ void EnvelopeStack::Track(Capture& other) {
   }
   if (best >= Keeps) {
     other.Lag = bestLag;
+    if (!other.Found) {
+      other.Found = true;
+      other.FirstGood = Next;
+      other.FirstLag = bestLag;
+    }
     other.LastGood = Next;
-  } else if (Next - other.LastGood > LoseAfter) {
+    other.GoodLag = bestLag;
+    const int64_t base = Next - other.FirstGood;
+    if (static_cast<double>(base) >= DriftBaseSeconds * Rate)
+      other.Drift = std::clamp(static_cast<double>(bestLag - other.FirstLag) / static_cast<double>(base), -MostDrift, MostDrift);
+    return;
+  }
+  // Not correlating for now: carried on by the drift.
+  other.Lag = Expected(other);
+  if (Next - other.LastGood > LoseAfter) {
     other.Locked = false;
     other.NextSearch = Next;
   }
@@ -264,10 +340,10 @@ double EnvelopeStack::AlignedShare(double from, double to) const {
 
 // What no block can look at again is let go of.
 void EnvelopeStack::Trim() {
-  const int64_t behind = std::max(Window, WideWindow) + WideReach + 2 * Block;
+  const int64_t behind = std::max(Window, WideWindow) + FarReach + 2 * Block;
   for (size_t k = 0; k < Captures.size(); ++k) {
     Capture& c = Captures[k];
-    const int64_t keep = Next + (k == 0 ? 0 : c.Lag) - behind;
+    const int64_t keep = Next + (k == 0 ? 0 : std::min(c.Lag, Expected(c))) - behind;
     if (keep - c.Base > static_cast<int64_t>(1) << 16) {
       const auto drop = static_cast<size_t>(std::min<int64_t>(keep - c.Base, static_cast<int64_t>(c.Samples.size())));
       c.Samples.erase(c.Samples.begin(), c.Samples.begin() + static_cast<std::ptrdiff_t>(drop));

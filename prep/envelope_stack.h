@@ -7,7 +7,10 @@
 // pulses begin, by how the two envelopes correlate, then kept within a few
 // samples from one block to the next; where they stop correlating (the
 // silence between programs, a dropout of one deck) the first capture's
-// envelope goes on alone until they are found again.
+// envelope goes on alone until they are found again. Two decks rarely run
+// at one speed: how far the lag has moved since the captures first
+// correlated carries it on through the silences, and the search where the
+// pulses begin again widens with the time since they last correlated.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,10 @@ class EnvelopeStack {
     int64_t Lag = 0;
     bool Locked = false;
     int64_t LastGood = 0;    // where it last correlated
+    int64_t GoodLag = 0;     // and the lag there
+    bool Found = false;      // it has correlated
+    int64_t FirstGood = 0, FirstLag = 0;  // where it first did, and at what lag
+    double Drift = 0;        // how far the lag moves per sample, the decks' speeds apart
     int64_t NextSearch = 0;  // while not locked: where to search widely next
     float Level = 0;         // its pulses' level, slowly followed
     size_t Aligned = 0;
@@ -64,12 +71,15 @@ class EnvelopeStack {
     float At(int64_t t) const { return Samples[static_cast<size_t>(t - Base)].Level; }
   };
   int64_t Needed(size_t capture) const;
+  int64_t Expected(const Capture& other) const;
+  int64_t SearchReach(const Capture& other) const;
+  int64_t RoughLag(const Capture& other, int64_t expected, int64_t reach) const;
   void Track(Capture& other);
   double Correlation(const Capture& other, int64_t from, int64_t length, int64_t lag, int64_t step) const;
   void Trim();
 
   double Rate;
-  int64_t Block, Window, WideReach, WideWindow, Reach, SearchEvery, LoseAfter;
+  int64_t Block, Window, WideReach, WideWindow, Reach, SearchEvery, LoseAfter, FarReach, RoughBlock;
   float FloorFall, FloorRise;
   std::vector<Capture> Captures;
   int64_t Next = 0;  // the next sample of the first capture to sum

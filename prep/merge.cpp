@@ -151,6 +151,7 @@ Alignment Align(const Reading& a, const Reading& b) {
   const auto n = static_cast<int64_t>(a.Size()), m = static_cast<int64_t>(b.Size());
   if (n == 0 || std::abs(n - m) > Band) return result;
   const std::vector<uint8_t> nearA = NearDoubt(a, SlipWindow, true), nearB = NearDoubt(b, SlipWindow, true);
+  const std::vector<uint8_t> besideA = NearDoubt(a, 1), besideB = NearDoubt(b, 1);
   constexpr int Width = 2 * Band + 1;
   constexpr float Never = std::numeric_limits<float>::infinity();
   std::vector<float> previous(Width, Never), current(Width, Never);
@@ -176,7 +177,8 @@ Alignment Align(const Reading& a, const Reading& b) {
           if (a.Doubt[ai] || b.Doubt[bj])
             cost = DoubtCost + 0.5f * sure;
           else
-            cost = sure >= Plain ? ClashCost : 0.5f + 2 * sure;  // less than plain: a swap, not two slips
+            // Less than plain, or beside a doubtful bit: a swap, not two slips.
+            cost = sure >= Plain && !besideA[ai] && !besideB[bj] ? ClashCost : 0.5f + 2 * sure;
         }
         if (previous[static_cast<size_t>(k)] + cost < best) {
           best = previous[static_cast<size_t>(k)] + cost;
@@ -247,7 +249,9 @@ Alignment Align(const Reading& a, const Reading& b) {
 // Bits read differently a few bits apart are one stretch of tape whose
 // timing both copies read alike (a swap keeps the count of 1s): where one
 // copy is doubtful at each of them and the other clear, the clear one gives
-// each bit; otherwise the whole stretch comes from the copy whose bits
+// each bit, and so does a copy plain at each of them against one doubtful at
+// one and beside it at the rest (heavy hiss swaps two bits beside a
+// dropout); otherwise the whole stretch comes from the copy whose bits
 // there were read the more surely, or, where neither was, is left to the
 // structure (and where that cannot tell, the surer copy's reading stands). (Taken bit by bit, the surer bit of each would make a reading
 // neither copy's timing allows.)
@@ -255,6 +259,7 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
   Reading out;
   out.Value.reserve(a.Size());
   const std::vector<Column>& columns = alignment.Columns;
+  const std::vector<uint8_t> besideA = NearDoubt(a, 1), besideB = NearDoubt(b, 1);
   const auto differs = [&](size_t k) {
     return columns[k].How == Move::Both && a.Value[columns[k].A] != b.Value[columns[k].B];
   };
@@ -278,13 +283,24 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
       end = last + 1;
       float sureA = 0, sureB = 0;
       bool clearAgainstDoubt = true;
+      // A swap beside a dropout: one copy plain at every bit of the
+      // stretch, the other doubtful at one of them and beside it at the rest.
+      bool plainA = true, plainB = true, swapA = true, swapB = true, doubtA = false, doubtB = false;
       for (size_t j = k; j < end; ++j) {
         if (!differs(j)) continue;
         ++counts.Disagreed;
-        sureA += a.Sure(columns[j].A);
-        sureB += b.Sure(columns[j].B);
-        clearAgainstDoubt = clearAgainstDoubt && a.Doubt[columns[j].A] != b.Doubt[columns[j].B];
+        const size_t ia = columns[j].A, ib = columns[j].B;
+        sureA += a.Sure(ia);
+        sureB += b.Sure(ib);
+        clearAgainstDoubt = clearAgainstDoubt && a.Doubt[ia] != b.Doubt[ib];
+        plainA = plainA && !a.Doubt[ia] && a.Sure(ia) >= Plain;
+        plainB = plainB && !b.Doubt[ib] && b.Sure(ib) >= Plain;
+        swapA = swapA && besideA[ia];
+        swapB = swapB && besideB[ib];
+        doubtA = doubtA || a.Doubt[ia];
+        doubtB = doubtB || b.Doubt[ib];
       }
+      const bool swapInA = plainB && swapA && doubtA, swapInB = plainA && swapB && doubtB;
       const bool even = std::abs(sureA - sureB) < EvenMargin;
       for (size_t j = k; j < end; ++j) {
         const Column& d = columns[j];
@@ -292,6 +308,9 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
         const float e = a.Evidence[d.A] + b.Evidence[d.B];
         if (va == vb) {
           out.Add(va, e, static_cast<uint8_t>(a.Doubt[d.A] && b.Doubt[d.B]), 0);
+        } else if (swapInA != swapInB) {
+          ++counts.ByClearCopy;
+          out.Add(swapInB ? va : vb, swapInB ? a.Evidence[d.A] : b.Evidence[d.B], 0, 0);
         } else if (clearAgainstDoubt) {
           const bool fromA = !a.Doubt[d.A];
           ++counts.ByClearCopy;

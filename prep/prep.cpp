@@ -151,6 +151,12 @@ struct Judgement {
   std::vector<size_t> Uncovered;  // offsets of doubtful bytes no check covers
 };
 
+// "1 bit the capture dropped, put back as a guess (offset 142)"
+std::string LostWords(const FoundProgram& program) {
+  return std::to_string(program.LostBits) + (program.LostBits == 1 ? " bit" : " bits") +
+         " the capture dropped, put back as a guess (offset " + std::to_string(program.LostAt / 8) + ")";
+}
+
 Judgement Judge(const FoundProgram& program) {
   Judgement judgement;
   // Every save ends with the variables' end marker: a bit lost or repeated
@@ -194,6 +200,14 @@ Judgement Judge(const FoundProgram& program) {
     judgement.Uncovered = bytes;
     judgement.Detail = count + " where a dropout may hide a bit more or fewer (offset " + std::to_string(bytes.front()) +
                        (bytes.size() > 1 ? ", ...)" : ")");
+    return judgement;
+  }
+  // Bits the capture dropped, put back where the timing broke: their place
+  // and their values are a guess, however sound the image.
+  if (program.LostBits > 0) {
+    judgement.Verdict = Trust::Doubtful;
+    judgement.Uncovered = bytes;
+    judgement.Detail = LostWords(program);
     return judgement;
   }
   // A doubtful bit is vouched for when the check covers its byte and the
@@ -242,7 +256,8 @@ struct Output {
   MergeCounts Merge;                // how its copies were merged
   std::vector<std::string> Others;  // where its other copies are: "00:40.2", "SIDE_B.WAV 00:06.1"
   std::string Alone;                // the merge was unsound: where the copy written alone is
-  bool Summed = false;              // found only in the recordings' sum
+  bool Summed = false;              // read from the recordings' sum
+  bool SumBetter = false;           // and read better there than by the one recording that read it
   // Copies merged whose names were read a bit or two apart: which name is
   // right, no copy says (the name's bits carry no evidence). Empty when they agree.
   std::vector<std::vector<uint8_t>> NamesApart;
@@ -464,12 +479,16 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   if (program.ExpectedSize < zx81::ProgramOffset)
     line << "  shorter than the system variables: LOAD stops at its E_LINE, " << program.ExpectedSize << " bytes in";
   if (program.EndMarkerAdded) line << "  warning: the tape stops one byte short; the variables' end marker (0x80) added";
+  if (program.LostBits > 0 && judgement.Verdict == Trust::Damaged) line << "  " << LostWords(program);
   if (program.PrintThroughBefore) line << "  print-through before program " << number;
   line << WarningsText(program, verbose);
   const std::string structure = StructureWords(program);
   if (!structure.empty()) line << "  " << structure;
   if (output.Merge.Copies > 1) line << "  " << MergeText(output.Merge, output.Others, output.Alone);
-  if (output.Summed) line << "  found only in the recordings summed (at the first one's times)";
+  if (output.SumBetter)
+    line << "  read from the recordings summed, better than by the one recording that read it (at the first one's times)";
+  else if (output.Summed)
+    line << "  found only in the recordings summed (at the first one's times)";
   return line.str();
 }
 
@@ -525,6 +544,7 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
        << ", \"doubtful_bits\": " << program.DoubtfulBits.size() << ", \"uncovered_offsets\": [";
   for (size_t k = 0; k < judgement->Uncovered.size(); ++k) json << (k > 0 ? ", " : "") << judgement->Uncovered[k];
   json << "], \"structure_bits_set\": " << program.StructureSetBits << ", \"structure_slips\": " << program.StructureSlips
+       << ", \"lost_bits\": " << program.LostBits
        << ", \"end_marker_added\": " << (program.EndMarkerAdded ? "true" : "false")
        << ", \"print_through_before\": " << (program.PrintThroughBefore ? "true" : "false")
        << ", \"copies\": " << merge.Copies << ", \"disagreed_bits\": " << merge.Disagreed << ", \"settled\": {\"clear_copy\": "
@@ -711,6 +731,19 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
   return true;
 }
 
+// Whether the sum's reading of a program only one recording read is the
+// better: sound where that one is not, or as sound with fewer bits in doubt.
+bool SumReadsBetter(const FoundProgram& sum, const FoundProgram& one) {
+  const auto sound = [](const FoundProgram& p) {
+    std::vector<uint8_t> image = p.Image;
+    SetDoubtfulBits(image, p.DoubtfulBits);
+    return tolvane_list::CheckImage(image).Outcome == tolvane_list::Verdict::Sound;
+  };
+  const bool a = sound(sum), b = sound(one);
+  if (a != b) return a;
+  return sum.DoubtfulBits.size() < one.DoubtfulBits.size();
+}
+
 // When a recording gave no program, or stretches that could not be read:
 // what may help. The pulses' spacing against nominal, and a channel that
 // reads more alone than all of them weighed together.
@@ -859,19 +892,31 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       // recording read too is no further copy: the sum holds that
       // recording's own pulses (and nothing else where the others could not
       // be aligned with it), so its agreeing settles no doubt. A start the
-      // sum finds inside a program a recording read is none.
+      // sum finds inside a program a recording read is none. But where only
+      // one recording read the program, the sum (aligned over nine tenths of
+      // it, and so holding the other's pulses too) may read it better: then
+      // its reading stands in place of that one's, marked as the sum's
+      // (recording number one past the sum's own).
       const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
       const size_t alone = found.size();
       for (FoundProgram& program : summed) {
         bool known = false;
-        for (size_t i = 0; i < alone && !known; ++i) {
-          const double shift = late[foundIn[i]];
-          known = found[i].Complete && (SameHeader(copy(found[i]), copy(program)) ||
-                                        (program.Start < found[i].End - shift && found[i].Start - shift < program.End));
+        std::vector<size_t> overlapping;
+        for (size_t i = 0; i < alone; ++i) {
+          const double shift = foundIn[i] < late.size() ? late[foundIn[i]] : 0;  // (the sum's at the first one's times)
+          const bool overlaps = program.Start < found[i].End - shift && found[i].Start - shift < program.End;
+          known = known || (found[i].Complete && (overlaps || SameHeader(copy(found[i]), copy(program))));
+          if (found[i].Complete && overlaps) overlapping.push_back(i);
         }
-        if (!known) found.push_back(std::move(program));
+        if (!known) {
+          found.push_back(std::move(program));
+          foundIn.push_back(options.Inputs.size());
+        } else if (overlapping.size() == 1 && SameHeader(copy(found[overlapping.front()]), copy(program)) &&
+                   SumReadsBetter(program, found[overlapping.front()])) {
+          found[overlapping.front()] = std::move(program);
+          foundIn[overlapping.front()] = options.Inputs.size() + 1;
+        }
       }
-      foundIn.resize(found.size(), options.Inputs.size());
     }
     readings = {};
   } catch (const std::exception& problem) {
@@ -910,7 +955,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<const MergedProgram*> firstOf(found.size(), nullptr);
   for (const MergedProgram& program : merged) firstOf[copyOf[program.Copies.front()]] = &program;
   const auto place = [&](size_t i) {
-    const std::string where = foundIn[i] == options.Inputs.size() ? "the recordings summed" : options.Inputs[foundIn[i]];
+    const std::string where = foundIn[i] >= options.Inputs.size() ? "the recordings summed" : options.Inputs[foundIn[i]];
     return (options.Inputs.size() > 1 ? where + " " : std::string()) + Clock(found[i].Start);
   };
   std::vector<Output> outputs;
@@ -919,7 +964,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
       // (Later copies' places are still read from `found`: their starts stay.)
-      Output output{std::move(found[i]), "", {}, {}, "", foundIn[i] == options.Inputs.size(), {}};
+      Output output{std::move(found[i]), "", {}, {}, "", foundIn[i] >= options.Inputs.size(), foundIn[i] > options.Inputs.size(), {}};
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;

@@ -295,3 +295,94 @@ StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint
   image = original;
   return {};
 }
+
+namespace {
+
+// A bit read at most this surely, and at most this share of the program's
+// middling confidence, is one where the timing broke.
+constexpr unsigned BrokenConfidence = 150;
+constexpr double BrokenShare = 0.75;
+// The most such places looked at, how many bits either side of each the
+// lost bits are tried, and how many checks it may all cost.
+constexpr size_t MostBreaks = 8;
+constexpr size_t LostReach = 6;
+constexpr unsigned LostBudget = 4000;
+
+}  // namespace
+
+std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
+                                        const std::vector<uint8_t>& confidence) {
+  if (lost == 0 || lost > MostLostBits || bitsRead + lost != image.size() * 8 || confidence.size() < bitsRead ||
+      bitsRead == 0)
+    return std::nullopt;
+  // Where the timing broke: the bits read far less surely than the rest,
+  // least sure first.
+  std::vector<size_t> order(bitsRead);
+  for (size_t k = 0; k < bitsRead; ++k) order[k] = k;
+  std::vector<size_t> sorted = order;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(bitsRead / 2), sorted.end(),
+                   [&](size_t a, size_t b) { return confidence[a] < confidence[b]; });
+  const double middling = confidence[sorted[bitsRead / 2]];
+  const size_t looked = std::min(MostBreaks, bitsRead);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(looked), order.end(),
+                    [&](size_t a, size_t b) { return confidence[a] < confidence[b] || (confidence[a] == confidence[b] && a < b); });
+  std::vector<size_t> breaks;
+  for (size_t k = 0; k < looked; ++k)
+    if (confidence[order[k]] <= BrokenConfidence && confidence[order[k]] <= BrokenShare * middling) breaks.push_back(order[k]);
+
+  const std::vector<uint8_t> asRead = image;
+  // At a break, the bit read there is the splice itself, whose pulses are
+  // partly the bit before the gap and partly the one after it: it and the
+  // lost bits are all tried, in place of it. Where nothing stands out, the
+  // lost bits alone, anywhere before the first fault of the image as read.
+  struct Window {
+    size_t From, To, Anchor;
+    unsigned Replaced;
+  };
+  std::vector<Window> windows;
+  for (const size_t at : breaks)
+    windows.push_back({at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1});
+  if (windows.empty()) {
+    const tolvane_list::CheckResult result = tolvane_list::CheckImage(asRead, Strict);
+    if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return std::nullopt;
+    const size_t fault = 8 * result.FirstFault->Offset;
+    const size_t to = std::min(fault + 8, bitsRead);
+    windows.push_back({fault > 8 * SlipBack ? fault - 8 * SlipBack : 0, to, to, 0});
+  }
+
+  struct Choice {
+    size_t At = 0, Window = 0, Distance = 0;
+    unsigned Value = 0, Ones = 0;
+    size_t Fault = 0;
+    bool Sound = false, Any = false;
+  } best;
+  std::vector<uint8_t> tried;
+  unsigned budget = LostBudget;
+  for (size_t w = 0; w < windows.size(); ++w) {
+    const Window& window = windows[w];
+    const unsigned count = lost + window.Replaced;
+    for (size_t at = window.From; at <= window.To && budget > 0; ++at) {
+      const size_t distance = at > window.Anchor ? at - window.Anchor : window.Anchor - at;
+      for (unsigned value = 0; value < (1u << count) && budget > 0; ++value) {
+        Slip(asRead, at, window.Replaced, value, count, tried);
+        --budget;
+        const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
+        const bool sound = IsSound(result);
+        const size_t fault = result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault ? result.FirstFault->Offset : 0;
+        const auto ones = static_cast<unsigned>(std::popcount(value));
+        // Sound first; then the break read least surely, the fewest 1s (a
+        // program's bytes hold more 0s than 1s), the nearest to the break;
+        // where none is sound, the first fault furthest on.
+        const bool likelier = w != best.Window ? w < best.Window : ones != best.Ones ? ones < best.Ones : distance < best.Distance;
+        const bool better = !best.Any || (sound != best.Sound ? sound
+                                          : sound             ? likelier
+                                                              : fault > best.Fault || (fault == best.Fault && likelier));
+        if (better) best = {at, w, distance, value, ones, fault, sound, true};
+      }
+    }
+  }
+  if (!best.Any) return std::nullopt;
+  const unsigned replaced = windows[best.Window].Replaced;
+  Slip(asRead, best.At, replaced, best.Value, lost + replaced, image);
+  return BitsPutBack{best.At, replaced, lost + replaced};
+}

@@ -17,7 +17,9 @@
 // it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // What the structure changed.
@@ -30,3 +32,23 @@ struct StructureFix {
 // `doubtful`: positions of bits in `image`, 8 * byte + bit counted from the
 // top (the order they come off the tape). The image keeps its length.
 StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful);
+
+// Bits the capture dropped (a block of samples lost inside the program): it
+// ended `lost` bits short of what its E_LINE gives, the bits after the gap
+// whole but that many places early. `image` holds the bits as read, in tape
+// order, and `lost` 0 bits after them to its full length; `confidence` one
+// entry a bit read. The gap lies where the timing broke: at a bit read far
+// less surely than the rest (the splice itself, read from the pulses of the
+// bits on both sides of the gap), or, where none stands out, before the
+// structure's first fault. Around each such place, every value of the lost
+// bits (and of the splice's bit) is tried; one that makes the image sound is
+// kept, or else the one that moves its first fault furthest on. Returns the
+// bits now in doubt, or nothing (and the image as it was) when no place is told.
+constexpr unsigned MostLostBits = 3;
+struct BitsPutBack {
+  size_t First = 0;       // the first bit put in
+  unsigned Replaced = 0;  // bits read there that they took the place of (0 or 1)
+  unsigned Count = 0;     // bits put in: the lost ones and the replaced one
+};
+std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
+                                        const std::vector<uint8_t>& confidence);

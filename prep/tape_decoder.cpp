@@ -6,7 +6,9 @@
 #include <limits>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 
+#include "repair.h"
 #include "zx81/zx81.h"
 
 #if defined(__clang__)
@@ -775,6 +777,7 @@ void TapeDecoder::EndProgram(bool complete) {
     Current.EndMarkerAdded = true;
     complete = true;
   }
+  if (!complete && HeaderChecked) complete = PutBackLost(partial);
   Current.Complete = complete;
   SettleByTiming();
   Current.Speed = ActualTime > 0 ? NominalTime / ActualTime : 1;
@@ -800,6 +803,40 @@ void TapeDecoder::EndProgram(bool complete) {
   Reject();
   IdleFrom = Cursor = std::max(IdleFrom, Committed);
   Renormalise(IdleFrom);
+}
+
+// A few bits short, and not of the end marker: a block of samples the
+// capture dropped took them, and the bits after the gap came one place
+// early. They are put back where the timing broke (see PutBackLostBits),
+// doubtful, and the bits after them move along.
+bool TapeDecoder::PutBackLost(unsigned partial) {
+  const size_t read = 8 * Current.Image.size() + partial;
+  const size_t expected = 8 * size_t{Current.ExpectedSize};
+  if (read >= expected || expected - read > MostLostBits || Current.Confidence.size() != read) return false;
+  const auto lost = static_cast<unsigned>(expected - read);
+  std::vector<uint8_t> image = Current.Image;
+  if (partial > 0) image.push_back(static_cast<uint8_t>(ByteValue << (8 - partial)));
+  image.resize(Current.ExpectedSize, 0);
+  const std::optional<BitsPutBack> put = PutBackLostBits(image, read, lost, Current.Confidence);
+  if (!put) return false;
+  const auto first = static_cast<uint32_t>(put->First);
+  Current.Image = std::move(image);
+  // The bits put in are guesses; the ones read after them move along.
+  std::vector<uint8_t>& confidence = Current.Confidence;
+  confidence.insert(confidence.begin() + static_cast<std::ptrdiff_t>(first), lost, 0);
+  std::fill_n(confidence.begin() + static_cast<std::ptrdiff_t>(first), put->Count, uint8_t{0});
+  for (std::vector<uint32_t>* bits : {&Current.DoubtfulBits, &TimedCandidates}) {
+    std::erase_if(*bits, [&](uint32_t bit) { return bit >= first && bit < first + put->Replaced; });
+    for (uint32_t& bit : *bits)
+      if (bit >= first) bit += lost;
+  }
+  std::vector<uint32_t> guessed(put->Count);
+  for (unsigned k = 0; k < put->Count; ++k) guessed[k] = first + k;
+  Current.DoubtfulBits.insert(std::lower_bound(Current.DoubtfulBits.begin(), Current.DoubtfulBits.end(), first),
+                              guessed.begin(), guessed.end());
+  Current.LostBits = lost;
+  Current.LostAt = first;
+  return true;
 }
 
 // Doubtful bits alone between clear ones, or two of the same value, whose

@@ -73,6 +73,8 @@ struct FoundProgram {
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
+  unsigned LostBits = 0;            // bits the capture dropped inside the program, put back as doubtful ones
+  uint32_t LostAt = 0;              // where: the first of them, 8 * byte + bit from the top
 };
 
 // A bit whose confidence is below this is doubtful.
@@ -134,6 +136,7 @@ class TapeDecoder {
   void CommitBit(int64_t start, int64_t end, unsigned bit);
   void TakeByte(uint8_t value);
   void EndProgram(bool complete);
+  bool PutBackLost(unsigned partial);
   void Reject(const char* why = nullptr);
   void NoteUnread(const char* what);
   double LeaderNoise(int64_t first) const;

@@ -176,11 +176,11 @@ TEST(RepeatRemover, RepeatInsideAZeroIsTakenOut) {
   EXPECT_NE(out.str().find(std::string("1 block of samples played twice by the capture, taken out ") + when), std::string::npos)
       << out.str();
 }
-// A capture that leaves out a block: it cannot be put back, and the bits it
-// touches must not be taken as clear. Each side comes back exact (every bit
-// still told right), or with status 3; never a wrong image with status 0.
-// (Where a whole bit is lost the program ends a bit short and cannot be
-// read; the report cannot tell where the bit went.)
+// A capture that leaves out a block: its samples cannot be put back, and the
+// bits it touches must not be taken as clear. Each side comes back exact
+// (every bit still told right), or with status 3; never a wrong image with
+// status 0. (Where a whole bit is lost the program ends a bit short: the bit
+// is put back as a guess, see below.)
 struct Drop {
   const char* What;
   size_t From;
@@ -235,6 +235,42 @@ TEST(RepeatRemover, DroppedBlockIsNeverTakenAsClear) {
       {"from pause to pause, a bit between", at.After(at.Bursts[at.Zero].second, 0.4), 3.3},
       {"5 ms from inside a 1", at.After(at.Bursts[at.One + 3].first, 1.1), 5.0},
   });
+}
+
+// A block that takes a whole bit with it: the program ends a bit short of
+// its E_LINE. It is still written, at its full length, with the lost bits
+// put back as a guess where the timing broke, and the report says so; the
+// image differs from the tape's in at most the bits guessed there.
+TEST(RepeatRemover, BitLostInADroppedBlockIsPutBackAsAGuess) {
+  const DropPlaces at;
+  for (const Drop& d : std::vector<Drop>{{"from pause to pause, a 0 between", at.After(at.Bursts[at.Zero].second, 0.4), 3.3},
+                                         {"a 1's last pulses and the 0 after it", at.After(at.Bursts[at.One].first, 2.0), 3.5}}) {
+    SCOPED_TRACE(d.What);
+    const ScratchFolder folder;
+    Side glitched = at.Clean;
+    const auto from = glitched.Samples.begin() + static_cast<std::ptrdiff_t>(d.From);
+    glitched.Samples.erase(from, from + static_cast<std::ptrdiff_t>(d.Ms * at.Ms));
+    tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunPrep({"SIDE.WAV"}, out, err), PrepWarnings) << out.str() << err.str();
+    EXPECT_NE(out.str().find("\"SECOND\"  300 bytes"), std::string::npos) << out.str();
+    // (The test's programs are no sound BASIC: the verdict is "damaged", and
+    // the guess is said beside it.)
+    EXPECT_NE(out.str().find(" the capture dropped, put back as a guess (offset "), std::string::npos) << out.str();
+    const std::string name = OutputNames("SIDE.WAV", 2)[1];
+    EXPECT_EQ(RunTolvane({name, "-q", "-b"}).Status, 0);
+    const std::vector<uint8_t> image = ReadBytes(name.substr(0, name.size() - 3) + "P");
+    const std::vector<uint8_t>& tape = Programs()[1].Image;
+    ASSERT_EQ(image.size(), tape.size());
+    std::vector<size_t> wrong;
+    for (size_t k = 0; k < 8 * tape.size(); ++k)
+      if (((image[k / 8] ^ tape[k / 8]) >> (7 - k % 8)) & 1) wrong.push_back(k);
+    // (One or two bits lost, and the splice's own bit: three together at most.)
+    EXPECT_LE(wrong.size(), 3u);
+    if (!wrong.empty()) {
+      EXPECT_LE(wrong.back() - wrong.front(), 2u);
+    }
+  }
 }
 
 // Not yet: a block left out inside a 1's pulses leaves 5 or 6 pulses and a

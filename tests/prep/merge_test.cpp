@@ -145,6 +145,9 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       // Bit by bit, the surer reading of each would give two 0s or two 1s.
       {"two bits swapped in one, none doubtful", {{Misread(pair, 200), Misread(pair + 1, 40)}, {Sure(pair, 150), Sure(pair + 1, 180)}},
        {2, 2, 0, 2, 0, 0, 0}},
+      // Beside a dropout heavy hiss swaps two bits, the second read clearly:
+      // a swap, not two slips, and the plain copy settles both.
+      {"two bits swapped beside a dropout in one", {{Flip(pair), Misread(pair + 1, 200)}, {}}, {2, 2, 2, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);

@@ -4,6 +4,8 @@
 // ever changed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "../list/image_builder.h"
@@ -167,3 +169,44 @@ TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
 }
 
 }  // namespace
+
+// Bits a capture dropped: the image ends a few bits short and everything
+// after the gap came early. Where the structure shows the gap, the bits go
+// back there; where the timing shows it (a bit read far less surely: the
+// splice, itself read from the pulses on both sides), they go back there,
+// the splice's own bit tried again with them.
+TEST(Repair, PutsBackBitsTheCaptureDropped) {
+  const BuiltImage built = Sample();
+  const struct {
+    const char* What;
+    size_t First;
+    unsigned Lost;
+    bool SpliceMisread;  // the bit read at the splice came out wrong
+  } gaps[] = {
+      {"a bit of a line's length", 8 * (built.LineOffsets[1] + 2) + 3, 1, false},
+      {"two bits of a number's exponent", 8 * (built.Markers[0] + 1) + 2, 2, false},
+      {"a bit of the display file's NEWLINE", 8 * built.DFile + 1, 1, false},
+      {"a bit of a line number, the splice misread", 8 * built.LineOffsets[2] + 5, 1, true},
+  };
+  for (const auto& gap : gaps) {
+    SCOPED_TRACE(gap.What);
+    const size_t read = 8 * built.Image.size() - gap.Lost;
+    Bytes image = ReadAs(built.Image, gap.First, gap.Lost, {});
+    std::vector<uint8_t> confidence(read, 200);
+    if (gap.SpliceMisread) {
+      image[gap.First / 8] ^= static_cast<uint8_t>(0x80 >> (gap.First % 8));
+      confidence[gap.First] = 40;
+    }
+    const std::optional<BitsPutBack> put = PutBackLostBits(image, read, gap.Lost, confidence);
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(image, built.Image);
+    EXPECT_EQ(put->Count, gap.Lost + put->Replaced);
+    // (Anywhere in a run of the same bit is the same image.)
+    EXPECT_LE(std::abs(static_cast<long>(put->First) - static_cast<long>(gap.First)), 3);
+  }
+  // Nothing short, or more short than a dropped block takes: left alone.
+  Bytes whole = built.Image;
+  EXPECT_FALSE(PutBackLostBits(whole, 8 * whole.size(), 0, std::vector<uint8_t>(8 * whole.size(), 200)));
+  EXPECT_FALSE(PutBackLostBits(whole, 8 * whole.size() - 8, 8, std::vector<uint8_t>(8 * whole.size(), 200)));
+  EXPECT_EQ(whole, built.Image);
+}
