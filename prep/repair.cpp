@@ -386,3 +386,57 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
   Slip(asRead, best.At, replaced, best.Value, lost + replaced, image);
   return BitsPutBack{best.At, replaced, lost + replaced};
 }
+
+std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, size_t bitsRead,
+                                                 const std::vector<uint8_t>& confidence) {
+  constexpr size_t ELineEnd = 8 * Pointers;
+  if (bitsRead < ELineEnd || confidence.size() < bitsRead || image.size() * 8 < bitsRead) return std::nullopt;
+  // The places before E_LINE's last bit, least surely read first.
+  std::vector<size_t> places(ELineEnd);
+  for (size_t k = 0; k < ELineEnd; ++k) places[k] = k;
+  std::stable_sort(places.begin(), places.end(), [&](size_t a, size_t b) { return confidence[a] < confidence[b]; });
+  // E_LINE's bytes, and two more that bits put in before them can bring in.
+  std::vector<uint8_t> head(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), Pointers + 2)));
+  std::vector<uint8_t> headTried, padded, tried;
+  head.resize(Pointers + 2, 0);
+  std::optional<BitsPutBack> best;
+  std::vector<uint8_t> bestImage;
+  size_t bestFault = 0;
+  for (unsigned lost = 1; lost <= MostLostBits; ++lost) {
+    if ((bitsRead + lost) % 8 != 0) continue;
+    const size_t size = (bitsRead + lost) / 8;
+    padded.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), size)));
+    padded.resize(size, 0);
+    for (unsigned replaced = 0; replaced <= 1; ++replaced)
+      for (const size_t at : places) {
+        const unsigned count = lost + replaced;
+        for (unsigned value = 0; value < (1u << count); ++value) {
+          // E_LINE as it then reads must give just the bits there are.
+          Slip(head, at, replaced, value, count, headTried);
+          const unsigned eLine = headTried[zx81::E_LINE.Offset()] | static_cast<unsigned>(headTried[zx81::E_LINE.Offset() + 1]) << 8;
+          if (eLine != zx81::ImageStart + size) continue;
+          Slip(padded, at, replaced, value, count, tried);
+          const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
+          if (IsSound(result)) {
+            image = tried;
+            return BitsPutBack{at, replaced, count};
+          }
+          // Else the one whose first fault comes furthest on, past the
+          // system variables at least (another fault may lie further on).
+          // (Read both ways: the standard layout, and as the ZX81 itself
+          // would take it.)
+          const tolvane_list::CheckResult loaded = tolvane_list::CheckImage(tried);
+          if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault || loaded.Outcome == tolvane_list::Verdict::NotAnImage)
+            continue;
+          const size_t fault = std::min(result.FirstFault->Offset, loaded.FirstFault ? loaded.FirstFault->Offset : size);
+          if (fault >= zx81::ProgramOffset && fault > bestFault) {
+            bestFault = fault;
+            best = BitsPutBack{at, replaced, count};
+            bestImage = tried;
+          }
+        }
+      }
+  }
+  if (best) image = std::move(bestImage);
+  return best;
+}

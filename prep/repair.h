@@ -52,3 +52,12 @@ struct BitsPutBack {
 };
 std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
                                         const std::vector<uint8_t>& confidence);
+
+// The same, where the block fell in the system variables before E_LINE's
+// end: E_LINE was read from bits out of place, and gives a length that the
+// bits read do not fill. The lost bits are put back where E_LINE then gives
+// exactly the bits there are and the image is sound (or else, its system
+// variables sound, its first fault furthest on); `image` (the bits read, in
+// whole bytes) takes that length. Nothing when no place does.
+std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, size_t bitsRead,
+                                                 const std::vector<uint8_t>& confidence);

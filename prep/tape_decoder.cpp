@@ -812,13 +812,19 @@ void TapeDecoder::EndProgram(bool complete) {
 bool TapeDecoder::PutBackLost(unsigned partial) {
   const size_t read = 8 * Current.Image.size() + partial;
   const size_t expected = 8 * size_t{Current.ExpectedSize};
-  if (read >= expected || expected - read > MostLostBits || Current.Confidence.size() != read) return false;
-  const auto lost = static_cast<unsigned>(expected - read);
+  if (read >= expected || Current.Confidence.size() != read) return false;
   std::vector<uint8_t> image = Current.Image;
   if (partial > 0) image.push_back(static_cast<uint8_t>(ByteValue << (8 - partial)));
-  image.resize(Current.ExpectedSize, 0);
-  const std::optional<BitsPutBack> put = PutBackLostBits(image, read, lost, Current.Confidence);
+  std::optional<BitsPutBack> put;
+  if (expected - read <= MostLostBits) {
+    image.resize(Current.ExpectedSize, 0);
+    put = PutBackLostBits(image, read, static_cast<unsigned>(expected - read), Current.Confidence);
+  }
+  // Far more short than a block takes: the block may have fallen before
+  // E_LINE's end, and E_LINE read from bits out of place.
+  if (!put && (put = PutBackLostHeaderBits(image, read, Current.Confidence))) Current.ExpectedSize = static_cast<unsigned>(image.size());
   if (!put) return false;
+  const unsigned lost = put->Count - put->Replaced;
   const auto first = static_cast<uint32_t>(put->First);
   Current.Image = std::move(image);
   // The bits put in are guesses; the ones read after them move along.

@@ -107,6 +107,21 @@ void RunRepair(const uint8_t* data, size_t size) {
   // Changed only into a sound image, and never in length.
   if (image.size() != asRead.size()) std::abort();
   if (fix.Any() ? tolvane_list::CheckImage(image).Outcome != tolvane_list::Verdict::Sound : image != asRead) std::abort();
+  // Bits put back where a capture dropped them: the image grows by just the
+  // bits lost, or stays as it was.
+  // (Small images only: each place tried costs a check of the whole image.)
+  const unsigned lost = data[0] % MostLostBits + 1;
+  if (asRead.size() * 8 <= lost || asRead.size() > 160) return;
+  const size_t read = asRead.size() * 8 - lost;
+  std::vector<uint8_t> confidence(read);
+  for (size_t k = 0; k < read; ++k) confidence[k] = asRead[k / 8] & (0x80 >> (k % 8)) ? 200 : static_cast<uint8_t>(k * 37);
+  for (const bool header : {false, true}) {
+    std::vector<uint8_t> put = asRead;
+    const std::optional<BitsPutBack> back =
+        header ? PutBackLostHeaderBits(put, read, confidence) : PutBackLostBits(put, read, lost, confidence);
+    if (!back ? put != asRead : 8 * put.size() != read + back->Count - back->Replaced || back->Count > back->Replaced + MostLostBits)
+      std::abort();
+  }
 }
 
 void RunMerge(const uint8_t* data, size_t size) {

@@ -204,6 +204,18 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
     // (Anywhere in a run of the same bit is the same image.)
     EXPECT_LE(std::abs(static_cast<long>(put->First) - static_cast<long>(gap.First)), 3);
   }
+  // A bit lost before E_LINE's end: E_LINE is read out of place and gives a
+  // length the bits do not fill. The bit goes back where E_LINE then gives
+  // just the bits there are, and the image its length.
+  for (const size_t first : {size_t{8 * 3 + 6}, size_t{8 * 12 + 2}}) {
+    SCOPED_TRACE(first);
+    const size_t read = 8 * built.Image.size() - 1;
+    Bytes image = ReadAs(built.Image, first, 1, {});
+    ASSERT_NE(image[11] | image[12] << 8, built.Image[11] | built.Image[12] << 8);
+    const std::optional<BitsPutBack> put = PutBackLostHeaderBits(image, read, std::vector<uint8_t>(read, 200));
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(image, built.Image);
+  }
   // Nothing short, or more short than a dropped block takes: left alone.
   Bytes whole = built.Image;
   EXPECT_FALSE(PutBackLostBits(whole, 8 * whole.size(), 0, std::vector<uint8_t>(8 * whole.size(), 200)));
