@@ -50,6 +50,13 @@ constexpr size_t LongestName = 64;
 // (a bad tape's hiss can come within 5 dB of them).
 constexpr double LeaderSeconds = 0.15;
 constexpr double LeaderShare = 0.5;
+// Where hiss makes bursts that loud in the leader: the share of the time the
+// envelope stands above that level, over this long, in a program (busy), and
+// at most in its leader (quiet); and how far back a start may be taken so.
+constexpr double BusyWindowSeconds = 0.01;
+constexpr double BusyShare = 0.25;
+constexpr double QuietShare = 0.25;
+constexpr double BusyWalkSeconds = 0.5;
 // The bursts remembered, so that a start can look back over its leader.
 constexpr size_t RecentBursts = 64;
 // The smallest E_LINE LOAD can stop at once E_LINE itself is loaded.
@@ -63,6 +70,10 @@ constexpr double DeepDropout = 0.06;
 // far below a program that follows, is told by PrintThroughRatio.)
 constexpr double PrintThroughJump = 10;  // 20 dB
 constexpr unsigned PrintThroughBits = 8;
+// For this long from there, a start is taken only at bursts above this share
+// of their level.
+constexpr double LoudSeconds = 1;
+constexpr double LoudShare = 0.25;
 // A bit's length may stray this far from the tape's timing before it is
 // taken for a glitch of the capture (samples repeated or lost).
 constexpr double TimingSlack = 0.15;
@@ -295,6 +306,9 @@ int64_t TapeDecoder::LeaderEnd() const {
   std::vector<float> peaks;
   for (const Burst& b : Run) peaks.push_back(b.Peak);
   std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+  // Just after a faint copy gave way to a program's loud bursts, the start
+  // is theirs: no run far below them, in the hiss just before them.
+  if (Run.front().Start < LoudUntil && peaks[peaks.size() / 2] < LoudShare * LoudLevel) return -1;
   const auto loud = static_cast<float>(LeaderShare * peaks[peaks.size() / 2]);
   const double ms = 1000.0 / Rate;
   // The remembered bursts, latest first; the run's are the latest.
@@ -319,12 +333,47 @@ int64_t TapeDecoder::LeaderEnd() const {
     if (!bit) break;
     start = b.Start;
   }
-  for (; k < count; ++k) {
+  bool quiet = true;
+  for (; k < count && quiet; ++k) {
     const Burst& b = at(k);
     if (static_cast<double>(start - b.End) > Rate * LeaderSeconds) break;
-    if (b.Peak >= loud) return -1;
+    if (b.Peak >= loud) quiet = false;
   }
-  return start;
+  if (quiet) return start;
+  // Hiss close to the pulses' level makes bursts as loud as theirs now and
+  // then, and breaks the program's own bursts into pieces at no bit's
+  // spacing. What it cannot fake is being loud most of the time: the
+  // program's envelope stands above half its bursts' level for much of each
+  // bit, hiss only in short spikes. So the program is taken back over every
+  // stretch that is busy so, and its leader is quiet when the envelope stands
+  // that high for only a small share of it.
+  // (Back no further than what was looked at already, and its leader no
+  // further than the rings hold: a false start just before it leaves its
+  // leader as quiet as it was.)
+  const int64_t kept = std::max(In - static_cast<int64_t>(RingSize) + 1, int64_t{0});
+  const int64_t oldest = std::max(IdleFrom, kept);
+  const auto busy = [&](int64_t from, int64_t to) {
+    int64_t above = 0;
+    for (int64_t t = from; t < to; ++t) above += Level[static_cast<size_t>(t) & RingMask] >= loud;
+    return static_cast<double>(above) / static_cast<double>(to - from);
+  };
+  const auto window = static_cast<int64_t>(Rate * BusyWindowSeconds);
+  const auto step = std::max<int64_t>(1, window / 4);
+  const auto leader = static_cast<int64_t>(Rate * LeaderSeconds);
+  int64_t edge = start;
+  while (edge - window >= oldest && busy(edge - window, edge) >= BusyShare) {
+    edge -= step;
+    if (start - edge > static_cast<int64_t>(Rate * BusyWalkSeconds)) return -1;  // well inside a program
+  }
+  // The program's first burst: the earliest loud one from there.
+  int64_t first = start;
+  for (size_t j = 0; j < count; ++j) {
+    const Burst& b = at(j);
+    if (b.Start < std::max(edge - window, oldest)) break;
+    if (b.Peak >= loud && b.Start < first) first = b.Start;
+  }
+  if (first - leader - window / 2 < kept) return -1;
+  return busy(first - leader - window / 2, first - window / 2) < QuietShare ? first : -1;
 }
 
 void TapeDecoder::StartProgram(int64_t first) {
@@ -524,8 +573,12 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // The program's last bit has no next bit to fix where it ends, and the
   // tape's hiss after it can pass for the tail of a 1. It is the last bit of
   // the variables' end marker, 0x80, in every program the ZX81 saves: a 1
-  // there takes pulses that plainly go on.
-  if (bit == 1 && middle < 0.3 && HeaderChecked && BitCount % 8 == 7 && Current.Image.size() + 1 == Current.ExpectedSize) {
+  // there takes pulses that plainly go on, unless the marker's first seven
+  // bits came before it, which nothing but its 0 can follow (its pulses
+  // plainly there, the bit is in doubt).
+  const bool marker = (ByteValue & 0x7Fu) == 0x40u;
+  if (bit == 1 && (middle < 0.3 || marker) && HeaderChecked && BitCount % 8 == 7 &&
+      Current.Image.size() + 1 == Current.ExpectedSize) {
     bit = 0;
     end = start + std::lround(BitMs[0] * scale);
   }
@@ -602,11 +655,15 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   else confidence = std::max(confidence, 64.0);
 
   // Print-through: bursts far above all the program had so far, for several
-  // bits: what was read was a faint copy of what now plays.
-  if (BitCount >= 16 && 4 * DoubtfulCount <= BitCount && burstLevel > PrintThroughJump * programLevel) {
+  // bits: what was read was a faint copy of what now plays (or, read with
+  // much in doubt, something fainter still that is none), and the program
+  // starts where they do.
+  if (BitCount >= 16 && burstLevel > PrintThroughJump * programLevel) {
     if (LoudBits++ == 0) LoudFrom = start;
     if (LoudBits >= PrintThroughBits) {
-      PrintThrough = true;
+      PrintThrough = 4 * DoubtfulCount <= BitCount;
+      LoudLevel = burstLevel;
+      LoudUntil = LoudFrom + static_cast<int64_t>(Rate * LoudSeconds);
       Active = false;
       InBurst = false;
       HasEnded = false;
@@ -696,7 +753,14 @@ void TapeDecoder::TakeByte(uint8_t value) {
     // A start in hiss or in sound that is none reads many of its bits
     // unclearly; a program's first bytes read plainly unless a dropout falls
     // on them.
-    if (DoubtfulCount * 8 > BitCount) return Reject("its first bytes do not read clearly");
+    // (Heavy hiss leaves more in doubt: up to a quarter where the display
+    // file, at least its 25 NEWLINEs long, the variables and E_LINE follow
+    // the program in that order, below the top of 16K, as they do in every
+    // save and in hardly any stretch of noise.)
+    const unsigned dFile = Word(image, zx81::D_FILE.Offset()), vars = Word(image, zx81::VARS.Offset());
+    const bool ordered = dFile >= zx81::ImageStart + zx81::ProgramOffset && dFile + zx81::ScreenLines + 1 <= vars &&
+                         vars < eLine && eLine < 0x8000;
+    if (DoubtfulCount * (ordered ? 4 : 8) > BitCount) return Reject("its first bytes do not read clearly");
     Current.ExpectedSize = eLine - zx81::ImageStart;
     HeaderChecked = true;
   }

@@ -920,6 +920,77 @@ TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
   }
 }
 
+// Hiss 5-8 dB under the pulses: in the leader its bursts reach the pulses'
+// level, and so many of the first bits are in doubt that they would not read
+// clearly by a good tape's measure. Neither hides the program.
+TEST_F(PrepTest, HissCloseToThePulsesHidesNeitherTheStartNorTheProgram) {
+  using namespace tape_impair;
+  const struct {
+    Program Saved;
+    unsigned Index;  // of the bad class's first draw
+  } cases[] = {{{"RUNS", RunsProgram()}, 14}, {{"LINES", Remarks()}, 2}};
+  for (const auto& [saved, index] : cases) {
+    SCOPED_TRACE(testing::Message() << saved.Name << ", bad case " << index);
+    const std::vector<Program> side = {saved};
+    Case c = DrawCase("bad", index, 1, side);
+    c.Plan.Programs = side;
+    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_TRUE(run.Status == PrepClean || run.Status == PrepWarnings) << run.Out << run.Err;
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
+// Every save ends with the end marker 0x80, its last bit a 0. Pulses that go
+// on after that 0's four (a crackle just after the tape's last pulse) make it
+// look like a 1, which only the marker's 0 can be.
+TEST_F(PrepTest, TheEndMarkersLastBitIsItsZeroHoweverItsPulsesLook) {
+  const std::vector<uint8_t> image = Remarks();
+  const unsigned rate = 44100;
+  std::vector<float> save = CleanSave(image, "LAST", rate);
+  size_t end = save.size();
+  while (end > 0 && std::abs(save[end - 1]) < 0.05f) --end;
+  // The last pulse (300 us) five times more, as a 1 has them.
+  const double period = rate * 300e-6;
+  const auto first = end - static_cast<size_t>(std::lround(period));
+  for (int k = 1; k <= 5; ++k)
+    for (size_t i = first; i < end; ++i) save[i + static_cast<size_t>(std::lround(k * period))] = save[i];
+  WriteSound("SIDE.WAV", save, rate, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"SIDE.WAV", "-f"});
+  EXPECT_EQ(run.Status, PrepClean) << run.Out;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), image) << run.Out;
+  EXPECT_EQ(status, 0);
+}
+
+// The faint copy that print-through leaves a few seconds before a program,
+// read with much of it in doubt, gives way to the program's loud bursts when
+// they come, and the program is read from its own first burst, not from a
+// run of hiss just before it.
+TEST_F(PrepTest, APrintThroughCopyGivesWayToTheProgramsOwnStart) {
+  using namespace tape_impair;
+  const struct {
+    Program Saved;
+    unsigned Index;  // of the print-through class's first draw
+  } cases[] = {{{"RUNS", RunsProgram()}, 10}, {{"LINES", Remarks()}, 11}};
+  for (const auto& [saved, index] : cases) {
+    SCOPED_TRACE(testing::Message() << saved.Name << ", print-through case " << index);
+    const std::vector<Program> side = {saved};
+    Case c = DrawCase("print-through", index, 1, side);
+    c.Plan.Programs = side;
+    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
 // not show (the second deck started 39 ms later): their envelopes summed, it does.
 TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
@@ -929,7 +1000,7 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
     std::vector<float> samples(late, 0.0f);
     samples.insert(samples.end(), clean.begin(), clean.end());
     std::mt19937 random(seed);
-    std::normal_distribution<float> hiss(0, 0.4f);
+    std::normal_distribution<float> hiss(0, 0.5f);
     for (float& s : samples) s += hiss(random);
     return samples;
   };
