@@ -11,9 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <numbers>
 #include <optional>
 
 namespace {
@@ -272,11 +274,96 @@ std::string SampleName(int format) {
   }
 }
 
+// The spectrum looked at for a codec's cut-off: frames of CutOffFrame
+// samples (Hann-windowed), their power in CutOffBands bands up to half the rate.
+constexpr size_t CutOffFrame = 1024;
+constexpr size_t CutOffBands = 64;
+// The opening of a recording looked at for a codec's cut-off.
+constexpr double CutOffSeconds = 8;
+// A codec's band ends this steeply: this many dB down within three bands
+// (a kilohertz at 44.1 kHz), and as far down on the mean up to the top band
+// looked at (a codec's noise may still fill a band or two there).
+constexpr double CutOffDrop = 30;
+// Where it may end, as shares of the rate: a converter's own filter ends
+// near half the rate, above the highest; below the lowest a codec leaves
+// too little to be worth coding.
+constexpr double LowestCutOff = 0.15, HighestCutOff = 0.4, TopBand = 0.45;
+
+// The discrete Fourier transform in place (its length a power of two).
+void Transform(std::vector<std::complex<double>>& x) {
+  const size_t n = x.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  for (size_t length = 2; length <= n; length <<= 1) {
+    const std::complex<double> turn = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(length));
+    for (size_t i = 0; i < n; i += length) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < length / 2; ++k) {
+        const std::complex<double> a = x[i + k], b = x[i + k + length / 2] * w;
+        x[i + k] = a + b;
+        x[i + k + length / 2] = a - b;
+        w *= turn;
+      }
+    }
+  }
+}
+
 std::string ConvertHint(const std::string& path) {
   return "convert it to WAV first: ffmpeg -i " + ShellWord(path) + " " + ShellWord(path + ".wav");
 }
 
 }  // namespace
+
+// A lossy codec at a low rate (MP3 at 32 kbit/s, Ogg Vorbis at its lowest
+// quality) keeps the band below a cut-off well under half the rate and
+// leaves nothing above it: the spectrum falls by tens of dB within a few
+// hundred hertz, to the file's own rounding. A capture's band falls away
+// gently (its hiss goes on above it), its converter's only near half the rate.
+bool EndsAtCodecCutOff(const std::vector<float>& samples) {
+  if (samples.size() < 4 * CutOffFrame) return false;
+  // Each frame's bands; then the mean of the quietest quarter of the frames:
+  // the leader's hiss where there is one, not the pulses' harmonics, which
+  // fall away fast on their own.
+  constexpr size_t perBand = CutOffFrame / 2 / CutOffBands;
+  std::vector<std::array<double, CutOffBands>> frames;
+  std::vector<std::pair<double, size_t>> loudness;
+  std::vector<std::complex<double>> x(CutOffFrame);
+  for (size_t at = 0; at + CutOffFrame <= samples.size(); at += CutOffFrame) {
+    for (size_t i = 0; i < CutOffFrame; ++i) {
+      const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / CutOffFrame);
+      x[i] = samples[at + i] * window;
+    }
+    Transform(x);
+    std::array<double, CutOffBands> bands{};
+    double sum = 0;
+    for (size_t k = 0; k < CutOffFrame / 2; ++k) {
+      bands[k / perBand] += std::norm(x[k]);
+      sum += std::norm(x[k]);
+    }
+    loudness.emplace_back(sum, frames.size());
+    frames.push_back(bands);
+  }
+  std::sort(loudness.begin(), loudness.end());
+  std::array<double, CutOffBands> bands{};
+  for (size_t q = 0; q < loudness.size() / 4; ++q)
+    for (size_t b = 0; b < CutOffBands; ++b) bands[b] += frames[loudness[q].second][b];
+  for (double& band : bands) band = 10 * std::log10(band + 1e-30);
+  const auto band = [](double share) { return static_cast<size_t>(std::lround(share * 2 * CutOffBands)); };
+  const size_t top = band(TopBand);
+  for (size_t b = band(LowestCutOff); b <= band(HighestCutOff); ++b) {
+    // (Digital silence has no cut-off: the band below must hold something.)
+    const double below = bands[b - 2];
+    double above = 0;
+    for (size_t k = b + 1; k <= top; ++k) above += bands[k];
+    above /= static_cast<double>(top - b);
+    if (below > -250 && below - bands[b + 1] >= CutOffDrop && below - above >= CutOffDrop) return true;
+  }
+  return false;
+}
 
 std::string ShellWord(const std::string& name) {
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -418,6 +505,24 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
                      " Hz is too low; at least 8000 Hz is needed");
   ChannelCount = info.channels;
   InRate = info.samplerate;
+  {
+    // The opening, its channels averaged, looked at for a codec's cut-off;
+    // then read again from the start.
+    std::vector<float> opening;
+    std::vector<float> block(4096 * static_cast<size_t>(info.channels));
+    const auto most = static_cast<size_t>(CutOffSeconds * info.samplerate);
+    while (opening.size() < most) {
+      const sf_count_t frames = sf_readf_float(file, block.data(), 4096);
+      if (frames <= 0) break;
+      for (sf_count_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (int c = 0; c < info.channels; ++c) sum += block[static_cast<size_t>(i * info.channels + c)];
+        opening.push_back(sum / static_cast<float>(info.channels));
+      }
+    }
+    CutOff = EndsAtCodecCutOff(opening);
+    if (sf_seek(file, 0, SEEK_SET) != 0) throw InputError(path + ": cannot read it again from its start");
+  }
   OutRate = InRate;
   if (InRate > HighestWorkingRate) {
     OutRate = InRate / std::ceil(InRate / 48000);
@@ -438,7 +543,7 @@ void AudioInput::Closer::operator()(void* file) const { sf_close(static_cast<SND
 // (Not after a lossy codec: there the copies are no longer alike enough to
 // tell from neighbouring bits of the same value.)
 void AudioInput::TakeOutRepeats() {
-  if (!Repeats && !Lossy) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount);
+  if (!Repeats && !Lossy && !CutOff) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount);
 }
 
 const std::vector<RepeatTakenOut>& AudioInput::RepeatsTakenOut() const {

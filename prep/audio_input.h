@@ -46,6 +46,11 @@ class AudioInput {
   // ends before its first frame.
   size_t Read(float* frames, size_t count);
 
+  // Whether the recording's band ends at a lossy codec's cut-off, well
+  // under half its rate (an MP3 or Ogg file at a low bit rate, or one
+  // decoded from such a file).
+  bool CodecCutOff() const { return CutOff; }
+
   // From here on, blocks of samples the capture played twice are taken out
   // of what Read gives, at the file's own rate (before any resampling);
   // not in a lossy file (Ogg Vorbis or Opus, MP3), whose copies differ.
@@ -79,12 +84,18 @@ class AudioInput {
   bool InputDone = false;
   bool AnyFrames = false;
   bool Lossy = false;
+  bool CutOff = false;
   std::unique_ptr<RepeatRemover> Repeats;
   std::vector<float> Raw;      // frames as read, for the remover
   std::vector<float> Cleaned;  // frames the remover has handed on, not yet read
   size_t CleanedAt = 0;
   bool SourceDone = false;
 };
+
+// Whether samples (one channel, the opening of a recording) end at a lossy
+// codec's cut-off: a fall of tens of dB within a few hundred hertz, well
+// below half the rate, and nothing above it.
+bool EndsAtCodecCutOff(const std::vector<float>& samples);
 
 // The words for a file name in a shell command: the name itself, or quoted.
 std::string ShellWord(const std::string& name);

@@ -14,6 +14,20 @@ constexpr double EnvelopeBandHz = 800;
 constexpr double AverageMs = 0.5;
 // A channel whose peak is below this share of the strongest's counts for nothing.
 constexpr float DeadChannel = 0.1f;
+// Where the pauses are deepened, how fast the latest burst's level falls
+// away after it: a pause lasts 1.3 ms, and the next burst finds it halved.
+constexpr double BurstFallMs = 2;
+// The pauses are looked at over this long (every bit has one), in blocks of
+// half a millisecond; at or below this share of the latest burst's level
+// they are clear, at or above this one full.
+constexpr double QuietMs = 4;
+constexpr double ClearPauses = 0.04, FullPauses = 0.08;
+// How full the pauses are is followed over this long, where the latest
+// burst stands this many times above the hiss (the quietest level, rising
+// slowly after it falls).
+constexpr double FullnessMs = 50;
+constexpr float BurstsOverHiss = 8;
+constexpr double HissRiseSeconds = 2;
 
 void DesignLowPass(double rate, double cutoff, float& b0, float& b1, float& b2, float& a1, float& a2) {
   const double w = 2 * std::numbers::pi * cutoff / rate;
@@ -64,6 +78,37 @@ FrontEnd::FrontEnd(double rate, int channels, ChannelChoice choice, double speed
   QualityBlock = static_cast<unsigned>(std::max(4.0, envelopeRate * 0.0008));
   PeakDecay = static_cast<float>(std::exp(-1.0 / (envelopeRate * 0.5)));
   NoiseRise = static_cast<float>(1 - std::exp(-static_cast<double>(QualityBlock) / (envelopeRate * 0.3)));
+  BurstFall = static_cast<float>(std::exp(-1000.0 / (envelopeRate * BurstFallMs)));
+  QuietBlock = std::max(1u, static_cast<unsigned>(std::lround(envelopeRate * 0.0005)));
+  Quiet.assign(static_cast<size_t>(std::lround(QuietMs / 0.5)), 1e30f);
+  FullnessFollow = static_cast<float>(1 - std::exp(-1000.0 / (envelopeRate * FullnessMs)));
+  HissRise = static_cast<float>(std::exp(1.0 / (envelopeRate * HissRiseSeconds)));
+}
+
+// Where the pauses are clear nothing changes; where a codec's noise fills
+// them, each sample is scaled by its share of the latest burst's level,
+// raised to a power that grows with how full the pauses have been over the
+// latest tens of milliseconds (the quietest of every few milliseconds
+// against the latest burst, while there are bursts well above the tape's
+// hiss): the bursts stay as they were, a pause at half their level drops
+// towards a quarter, and a codec's noise at a good rate, far below the
+// bursts, leaves them and their edges as they were.
+void FrontEnd::DeepenPause(float& level) {
+  BurstLevel = std::max(level, BurstLevel * BurstFall);
+  QuietNow = std::min(QuietNow, level);
+  if (++QuietFill == QuietBlock) {
+    Quiet[QuietAt] = QuietNow;
+    QuietAt = (QuietAt + 1) % Quiet.size();
+    QuietNow = 1e30f;
+    QuietFill = 0;
+  }
+  float quiet = QuietNow;
+  for (const float q : Quiet) quiet = std::min(quiet, q);
+  Hiss = Hiss < 0 ? quiet : std::min(quiet, Hiss * HissRise);
+  if (BurstLevel <= 0) return;
+  if (BurstLevel > BurstsOverHiss * Hiss) Fullness += (quiet / BurstLevel - Fullness) * FullnessFollow;
+  const double power = std::clamp((Fullness - ClearPauses) / (FullPauses - ClearPauses), 0.0, 1.0);
+  if (power > 0) level *= static_cast<float>(std::pow(level / BurstLevel, power));
 }
 
 // Follows a channel's peak envelope and its noise power (the quietest stretch
@@ -160,6 +205,7 @@ void FrontEnd::Process(const float* frames, size_t count, std::vector<EnvelopeSa
     }
     if (++AverageAt == Average) AverageAt = 0;
     if (used > 1) sample.Level = weights > 0 ? sample.Level * peaks / (weights * weights) : 0;
+    if (Deepen) DeepenPause(sample.Level);
     out.push_back(sample);
   }
 }

@@ -9,6 +9,11 @@
 // number) are weighed by their signal against their noise and their
 // envelopes averaged, which neither an azimuth delay between the heads nor
 // opposite polarities can cancel.
+// A recording that went through a lossy codec at a low rate has the codec's
+// noise in the pause after each burst, up to half the burst's level, and the
+// burst's tail smeared into it: where the pauses are that full, the envelope
+// is taken down in proportion to how far it lies below the latest burst,
+// which leaves the bursts as they were and the pauses clearer.
 #pragma once
 
 #include <array>
@@ -41,6 +46,8 @@ class FrontEnd {
   double MixHz() const { return MixFrequency; }
   // Takes `count` interleaved frames and appends their envelope samples.
   void Process(const float* frames, size_t count, std::vector<EnvelopeSample>& out);
+  // From here on the pauses are taken down where a lossy codec's noise fills them.
+  void DeepenPauses() { Deepen = true; }
 
  private:
   struct Biquad {
@@ -70,6 +77,7 @@ class FrontEnd {
     std::array<float, 16> RecentI{}, RecentQ{};
   };
   void UpdateQuality(Channel& channel, float level);
+  void DeepenPause(float& level);
 
   double Rate;
   unsigned Decimation;
@@ -83,6 +91,15 @@ class FrontEnd {
   double PhasorC = 1, PhasorS = 0, StepC = 1, StepS = 0;
   unsigned Fill = 0;
   float SpanPeak = 0;
+  bool Deepen = false;
+  float BurstLevel = 0;  // the latest burst's level, falling away through the pause after it
+  float BurstFall;
+  std::vector<float> Quiet;  // the quietest level of each of the latest blocks
+  size_t QuietAt = 0;
+  float QuietNow = 1e30f;
+  unsigned QuietFill = 0, QuietBlock = 1;
+  float Hiss = -1, HissRise = 1;
+  float Fullness = 0, FullnessFollow = 0;  // how full the pauses have been lately, a share of the bursts' level
   unsigned QualityBlock;
   float PeakDecay;
   float NoiseRise;

@@ -605,6 +605,7 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
                                                    : " has " + std::to_string(input.Channels()) + " channels") +
                      ": --channel " + options.ChannelWord + " asks for a channel it does not have");
   FrontEnd front(input.Rate(), input.Channels(), options.Channel, options.Speed, options.Invert);
+  if (input.CodecCutOff()) front.DeepenPauses();
   DecoderTuning tuning;
   tuning.Speed = options.Speed;
   TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), tuning);
@@ -697,6 +698,7 @@ bool ReadSummed(const Options& options, const std::vector<ReadingFacts>& facts, 
     inputs.back()->TakeOutRepeats();  // as each was read alone, so that they line up as then
     fronts.push_back(std::make_unique<FrontEnd>(inputs.back()->Rate(), inputs.back()->Channels(), options.Channel, options.Speed,
                                                 options.Invert));
+    if (inputs.back()->CodecCutOff()) fronts.back()->DeepenPauses();
   }
   DecoderTuning tuning;
   tuning.Speed = options.Speed;
