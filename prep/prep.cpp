@@ -157,6 +157,13 @@ std::string LostWords(const FoundProgram& program) {
          " the capture dropped, put back as a guess (offset " + std::to_string(program.LostAt / 8) + ")";
 }
 
+// Whether bits put back where the capture dropped some are in doubt still:
+// another copy merged with this one may have read them plainly.
+bool LostBitsInDoubt(const FoundProgram& program) {
+  return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(),
+                     [&](uint32_t bit) { return bit >= program.LostAt && bit < program.LostAt + program.LostBits; });
+}
+
 Judgement Judge(const FoundProgram& program) {
   Judgement judgement;
   // Every save ends with the variables' end marker: a bit lost or repeated
@@ -204,7 +211,7 @@ Judgement Judge(const FoundProgram& program) {
   }
   // Bits the capture dropped, put back where the timing broke: their place
   // and their values are a guess, however sound the image.
-  if (program.LostBits > 0) {
+  if (LostBitsInDoubt(program)) {
     judgement.Verdict = Trust::Doubtful;
     judgement.Uncovered = bytes;
     judgement.Detail = LostWords(program);
@@ -479,7 +486,8 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   if (program.ExpectedSize < zx81::ProgramOffset)
     line << "  shorter than the system variables: LOAD stops at its E_LINE, " << program.ExpectedSize << " bytes in";
   if (program.EndMarkerAdded) line << "  warning: the tape stops one byte short; the variables' end marker (0x80) added";
-  if (program.LostBits > 0 && judgement.Verdict == Trust::Damaged) line << "  " << LostWords(program);
+  // (Said beside any verdict that does not rest on them.)
+  if (LostBitsInDoubt(program) && judgement.Detail != LostWords(program)) line << "  " << LostWords(program);
   if (program.PrintThroughBefore) line << "  print-through before program " << number;
   line << WarningsText(program, verbose);
   const std::string structure = StructureWords(program);

@@ -273,6 +273,31 @@ TEST(RepeatRemover, BitLostInADroppedBlockIsPutBackAsAGuess) {
   }
 }
 
+// The same capture merged with another playing that read those bits plainly:
+// the merge settles them, and the report no longer calls them a guess (here
+// a dropout of the tape itself, a 0 nearly gone in both, leaves the first
+// capture two bits short, both put back in one place, and a bit in doubt).
+TEST(RepeatRemover, BitsPutBackAreNoGuessOnceAnotherCaptureReadThem) {
+  const DropPlaces at;
+  const ScratchFolder folder;
+  Side worn = at.Clean;
+  const auto& faded = at.Bursts[at.Zero + 200];
+  for (size_t i = faded.first; i < faded.second; ++i) worn.Samples[i] *= 0.05f;
+  Side glitched = worn;
+  const auto from = glitched.Samples.begin() + static_cast<std::ptrdiff_t>(at.After(at.Bursts[at.Zero].second, 0.4));
+  glitched.Samples.erase(from, from + static_cast<std::ptrdiff_t>(3.3 * at.Ms));
+  tape_impair::WriteSide(glitched, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+  tape_impair::WriteSide(worn, "AGAIN.WAV", tape_impair::FileFormat::Wav16);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunPrep({"SIDE.WAV", "AGAIN.WAV"}, out, err), PrepWarnings) << out.str() << err.str();
+  EXPECT_NE(out.str().find("\"SECOND\"  300 bytes"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("2 copies (also AGAIN.WAV"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("put back as a guess"), std::string::npos) << out.str();
+  const std::string name = OutputNames("SIDE.WAV", 2)[1];
+  EXPECT_EQ(RunTolvane({name, "-q", "-b"}).Status, 0);
+  EXPECT_EQ(ReadBytes(name.substr(0, name.size() - 3) + "P"), Programs()[1].Image);
+}
+
 // Not yet: a block left out inside a 1's pulses leaves 5 or 6 pulses and a
 // whole pause, and the bit is read as a clear 0 (status 0, one bit wrong).
 // Only the pulses' phase, which jumps at the splice, tells.
