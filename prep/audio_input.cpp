@@ -510,7 +510,9 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
     // then read again from the start.
     std::vector<float> opening;
     std::vector<float> block(4096 * static_cast<size_t>(info.channels));
-    const auto most = static_cast<size_t>(CutOffSeconds * info.samplerate);
+    // (At most 8 s at 48 kHz: a file at 384 kHz gives its first second.)
+    const auto most = static_cast<size_t>(CutOffSeconds * std::min(info.samplerate, 48000));
+    opening.reserve(most + 4096);
     while (opening.size() < most) {
       const sf_count_t frames = sf_readf_float(file, block.data(), 4096);
       if (frames <= 0) break;

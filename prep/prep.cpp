@@ -151,17 +151,22 @@ struct Judgement {
   std::vector<size_t> Uncovered;  // offsets of doubtful bytes no check covers
 };
 
-// "1 bit the capture dropped, put back as a guess (offset 142)"
+// "1 bit the capture dropped, put back as a guess (offset 142)", or
+// "(between offsets 96 and 142)" where the gap may lie anywhere from the first.
 std::string LostWords(const FoundProgram& program) {
+  const uint32_t from = std::min(program.LostFrom, program.LostAt) / 8, at = program.LostAt / 8;
   return std::to_string(program.LostBits) + (program.LostBits == 1 ? " bit" : " bits") +
-         " the capture dropped, put back as a guess (offset " + std::to_string(program.LostAt / 8) + ")";
+         " the capture dropped, put back as a guess (" +
+         (from < at ? "between offsets " + std::to_string(from) + " and " : std::string("offset ")) + std::to_string(at) + ")";
 }
 
 // Whether bits put back where the capture dropped some are in doubt still:
 // another copy merged with this one may have read them plainly.
 bool LostBitsInDoubt(const FoundProgram& program) {
   return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(),
-                     [&](uint32_t bit) { return bit >= program.LostAt && bit < program.LostAt + program.LostBits; });
+                     [&](uint32_t bit) {
+                       return bit >= std::min(program.LostFrom, program.LostAt) && bit < program.LostAt + program.LostBits;
+                     });
 }
 
 Judgement Judge(const FoundProgram& program) {

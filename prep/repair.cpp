@@ -356,6 +356,10 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
     size_t Fault = 0;
     bool Sound = false, Any = false;
   } best;
+  // The earliest place in the best one's window that does as well: the
+  // gap may lie anywhere from there on, and the bits read between there and
+  // the place taken are out of place if it does.
+  size_t earliest = 0;
   std::vector<uint8_t> tried;
   unsigned budget = LostBudget;
   for (size_t w = 0; w < windows.size(); ++w) {
@@ -377,6 +381,8 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
         const bool better = !best.Any || (sound != best.Sound ? sound
                                           : sound             ? likelier
                                                               : fault > best.Fault || (fault == best.Fault && likelier));
+        const bool asWell = best.Any && w == best.Window && sound == best.Sound && (sound || fault == best.Fault);
+        if (asWell || better) earliest = asWell ? std::min(earliest, at) : at;
         if (better) best = {at, w, distance, value, ones, fault, sound, true};
       }
     }
@@ -384,7 +390,7 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
   if (!best.Any) return std::nullopt;
   const unsigned replaced = windows[best.Window].Replaced;
   Slip(asRead, best.At, replaced, best.Value, lost + replaced, image);
-  return BitsPutBack{best.At, replaced, lost + replaced};
+  return BitsPutBack{best.At, replaced, lost + replaced, std::min(earliest, best.At)};
 }
 
 std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, size_t bitsRead,
@@ -419,7 +425,7 @@ std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, si
           const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
           if (IsSound(result)) {
             image = tried;
-            return BitsPutBack{at, replaced, count};
+            return BitsPutBack{at, replaced, count, at};
           }
           // Else the one whose first fault comes furthest on, past the
           // system variables at least (another fault may lie further on).
@@ -431,7 +437,7 @@ std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, si
           const size_t fault = std::min(result.FirstFault->Offset, loaded.FirstFault ? loaded.FirstFault->Offset : size);
           if (fault >= zx81::ProgramOffset && fault > bestFault) {
             bestFault = fault;
-            best = BitsPutBack{at, replaced, count};
+            best = BitsPutBack{at, replaced, count, at};
             bestImage = tried;
           }
         }

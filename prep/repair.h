@@ -49,6 +49,7 @@ struct BitsPutBack {
   size_t First = 0;       // the first bit put in
   unsigned Replaced = 0;  // bits read there that they took the place of (0 or 1)
   unsigned Count = 0;     // bits put in: the lost ones and the replaced one
+  size_t From = 0;        // the first bit that may be out of place (the gap may lie from there to First)
 };
 std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
                                         const std::vector<uint8_t>& confidence);

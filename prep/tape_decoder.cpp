@@ -577,8 +577,9 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // bits came before it, which nothing but its 0 can follow (its pulses
   // plainly there, the bit is in doubt).
   const bool marker = (ByteValue & 0x7Fu) == 0x40u;
+  // (Not in an image that ends inside the system variables: its last byte is no marker.)
   if (bit == 1 && (middle < 0.3 || marker) && HeaderChecked && BitCount % 8 == 7 &&
-      Current.Image.size() + 1 == Current.ExpectedSize) {
+      Current.Image.size() + 1 == Current.ExpectedSize && Current.ExpectedSize > zx81::ProgramOffset) {
     bit = 0;
     end = start + std::lround(BitMs[0] * scale);
   }
@@ -840,8 +841,16 @@ bool TapeDecoder::PutBackLost(unsigned partial) {
   for (unsigned k = 0; k < put->Count; ++k) guessed[k] = first + k;
   Current.DoubtfulBits.insert(std::lower_bound(Current.DoubtfulBits.begin(), Current.DoubtfulBits.end(), first),
                               guessed.begin(), guessed.end());
+  // Where the gap may lie further back, the bits read from there on are
+  // out of place if it does.
+  for (auto bit = static_cast<uint32_t>(put->From); bit < first; ++bit) {
+    const auto at = std::lower_bound(Current.DoubtfulBits.begin(), Current.DoubtfulBits.end(), bit);
+    if (at == Current.DoubtfulBits.end() || *at != bit) Current.DoubtfulBits.insert(at, bit);
+    confidence[bit] = std::min(confidence[bit], static_cast<uint8_t>(DoubtfulConfidence - 1));
+  }
   Current.LostBits = lost;
   Current.LostAt = first;
+  Current.LostFrom = static_cast<uint32_t>(put->From);
   return true;
 }
 

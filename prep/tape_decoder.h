@@ -75,6 +75,7 @@ struct FoundProgram {
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
   unsigned LostBits = 0;            // bits the capture dropped inside the program, put back as doubtful ones
   uint32_t LostAt = 0;              // where: the first of them, 8 * byte + bit from the top
+  uint32_t LostFrom = 0;            // the first bit that may be out of place: the gap may lie from there to LostAt
 };
 
 // A bit whose confidence is below this is doubtful.

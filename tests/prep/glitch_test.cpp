@@ -256,7 +256,7 @@ TEST(RepeatRemover, BitLostInADroppedBlockIsPutBackAsAGuess) {
     EXPECT_NE(out.str().find("\"SECOND\"  300 bytes"), std::string::npos) << out.str();
     // (The test's programs are no sound BASIC: the verdict is "damaged", and
     // the guess is said beside it.)
-    EXPECT_NE(out.str().find(" the capture dropped, put back as a guess (offset "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(" the capture dropped, put back as a guess ("), std::string::npos) << out.str();
     const std::string name = OutputNames("SIDE.WAV", 2)[1];
     EXPECT_EQ(RunTolvane({name, "-q", "-b"}).Status, 0);
     const std::vector<uint8_t> image = ReadBytes(name.substr(0, name.size() - 3) + "P");

@@ -203,6 +203,7 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
     EXPECT_EQ(put->Count, gap.Lost + put->Replaced);
     // (Anywhere in a run of the same bit is the same image.)
     EXPECT_LE(std::abs(static_cast<long>(put->First) - static_cast<long>(gap.First)), 3);
+    EXPECT_LE(put->From, put->First);
   }
   // A bit lost before E_LINE's end: E_LINE is read out of place and gives a
   // length the bits do not fill. The bit goes back where E_LINE then gives
