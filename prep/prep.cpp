@@ -860,7 +860,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
 
   TemporaryFiles temporaries;
   std::vector<FoundProgram> found;
-  std::vector<size_t> foundIn;         // the recording of each
+  // Where each was found: the recording's index, or one of these two.
+  std::vector<size_t> foundIn;
+  const size_t inSum = options.Inputs.size();             // the recordings' sum, where none read it alone
+  const size_t inSumInstead = options.Inputs.size() + 1;  // the sum, read better than by the one recording that read it
   std::vector<std::string> summaries;  // of each recording
   // About a recording as a whole (the file cut short: what was on the rest
   // of the tape is not known): it goes on its summary line.
@@ -910,8 +913,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       // sum finds inside a program a recording read is none. But where only
       // one recording read the program, the sum (aligned over nine tenths of
       // it, and so holding the other's pulses too) may read it better: then
-      // its reading stands in place of that one's, marked as the sum's
-      // (recording number one past the sum's own).
+      // its reading stands in place of that one's.
       const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
       const size_t alone = found.size();
       for (FoundProgram& program : summed) {
@@ -925,11 +927,11 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         }
         if (!known) {
           found.push_back(std::move(program));
-          foundIn.push_back(options.Inputs.size());
+          foundIn.push_back(inSum);
         } else if (overlapping.size() == 1 && SameHeader(copy(found[overlapping.front()]), copy(program)) &&
                    SumReadsBetter(program, found[overlapping.front()])) {
           found[overlapping.front()] = std::move(program);
-          foundIn[overlapping.front()] = options.Inputs.size() + 1;
+          foundIn[overlapping.front()] = inSumInstead;
         }
       }
     }
@@ -970,7 +972,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<const MergedProgram*> firstOf(found.size(), nullptr);
   for (const MergedProgram& program : merged) firstOf[copyOf[program.Copies.front()]] = &program;
   const auto place = [&](size_t i) {
-    const std::string where = foundIn[i] >= options.Inputs.size() ? "the recordings summed" : options.Inputs[foundIn[i]];
+    const std::string where = foundIn[i] >= inSum ? "the recordings summed" : options.Inputs[foundIn[i]];
     return (options.Inputs.size() > 1 ? where + " " : std::string()) + Clock(found[i].Start);
   };
   std::vector<Output> outputs;
@@ -979,7 +981,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       const MergedProgram* program = firstOf[i];
       if (found[i].Complete && program == nullptr) continue;  // merged into an earlier copy
       // (Later copies' places are still read from `found`: their starts stay.)
-      Output output{std::move(found[i]), "", {}, {}, "", foundIn[i] >= options.Inputs.size(), foundIn[i] > options.Inputs.size(), {}};
+      Output output;
+      output.Program = std::move(found[i]);
+      output.Summed = foundIn[i] >= inSum;
+      output.SumBetter = foundIn[i] == inSumInstead;
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
