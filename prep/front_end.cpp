@@ -99,11 +99,11 @@ void FrontEnd::DeepenPause(float& level) {
   if (++QuietFill == QuietBlock) {
     Quiet[QuietAt] = QuietNow;
     QuietAt = (QuietAt + 1) % Quiet.size();
+    QuietBlocks = *std::min_element(Quiet.begin(), Quiet.end());
     QuietNow = 1e30f;
     QuietFill = 0;
   }
-  float quiet = QuietNow;
-  for (const float q : Quiet) quiet = std::min(quiet, q);
+  const float quiet = std::min(QuietNow, QuietBlocks);
   Hiss = Hiss < 0 ? quiet : std::min(quiet, Hiss * HissRise);
   if (BurstLevel <= 0) return;
   if (BurstLevel > BurstsOverHiss * Hiss) Fullness += (quiet / BurstLevel - Fullness) * FullnessFollow;

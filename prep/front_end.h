@@ -95,6 +95,7 @@ class FrontEnd {
   float BurstLevel = 0;  // the latest burst's level, falling away through the pause after it
   float BurstFall;
   std::vector<float> Quiet;  // the quietest level of each of the latest blocks
+  float QuietBlocks = 1e30f;  // the quietest of them
   size_t QuietAt = 0;
   float QuietNow = 1e30f;
   unsigned QuietFill = 0, QuietBlock = 1;

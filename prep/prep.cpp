@@ -154,7 +154,7 @@ struct Judgement {
 // "1 bit the capture dropped, put back as a guess (offset 142)", or
 // "(between offsets 96 and 142)" where the gap may lie anywhere from the first.
 std::string LostWords(const FoundProgram& program) {
-  const uint32_t from = std::min(program.LostFrom, program.LostAt) / 8, at = program.LostAt / 8;
+  const uint32_t from = program.LostFrom / 8, at = program.LostAt / 8;
   return std::to_string(program.LostBits) + (program.LostBits == 1 ? " bit" : " bits") +
          " the capture dropped, put back as a guess (" +
          (from < at ? "between offsets " + std::to_string(from) + " and " : std::string("offset ")) + std::to_string(at) + ")";
@@ -164,9 +164,7 @@ std::string LostWords(const FoundProgram& program) {
 // another copy merged with this one may have read them plainly.
 bool LostBitsInDoubt(const FoundProgram& program) {
   return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(),
-                     [&](uint32_t bit) {
-                       return bit >= std::min(program.LostFrom, program.LostAt) && bit < program.LostAt + program.LostBits;
-                     });
+                     [&](uint32_t bit) { return bit >= program.LostFrom && bit < program.LostAt + program.LostBits; });
 }
 
 Judgement Judge(const FoundProgram& program) {
@@ -917,18 +915,19 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       const auto copy = [](const FoundProgram& p) { return ProgramCopy{p.Name, p.Image, p.DoubtfulBits, p.Confidence, 0}; };
       const size_t alone = found.size();
       for (FoundProgram& program : summed) {
+        const ProgramCopy sum = copy(program);
         bool known = false;
         std::vector<size_t> overlapping;
         for (size_t i = 0; i < alone; ++i) {
           const double shift = foundIn[i] < late.size() ? late[foundIn[i]] : 0;  // (the sum's at the first one's times)
           const bool overlaps = program.Start < found[i].End - shift && found[i].Start - shift < program.End;
-          known = known || (found[i].Complete && (overlaps || SameHeader(copy(found[i]), copy(program))));
+          known = known || (found[i].Complete && (overlaps || SameHeader(copy(found[i]), sum)));
           if (found[i].Complete && overlaps) overlapping.push_back(i);
         }
         if (!known) {
           found.push_back(std::move(program));
           foundIn.push_back(inSum);
-        } else if (overlapping.size() == 1 && SameHeader(copy(found[overlapping.front()]), copy(program)) &&
+        } else if (overlapping.size() == 1 && SameHeader(copy(found[overlapping.front()]), sum) &&
                    SumReadsBetter(program, found[overlapping.front()])) {
           found[overlapping.front()] = std::move(program);
           foundIn[overlapping.front()] = inSumInstead;

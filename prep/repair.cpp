@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -317,12 +318,11 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
     return std::nullopt;
   // Where the timing broke: the bits read far less surely than the rest,
   // least sure first.
+  std::vector<uint8_t> values(confidence.begin(), confidence.begin() + static_cast<std::ptrdiff_t>(bitsRead));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(bitsRead / 2), values.end());
+  const double middling = values[bitsRead / 2];
   std::vector<size_t> order(bitsRead);
-  for (size_t k = 0; k < bitsRead; ++k) order[k] = k;
-  std::vector<size_t> sorted = order;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(bitsRead / 2), sorted.end(),
-                   [&](size_t a, size_t b) { return confidence[a] < confidence[b]; });
-  const double middling = confidence[sorted[bitsRead / 2]];
+  std::iota(order.begin(), order.end(), size_t{0});
   const size_t looked = std::min(MostBreaks, bitsRead);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(looked), order.end(),
                     [&](size_t a, size_t b) { return confidence[a] < confidence[b] || (confidence[a] == confidence[b] && a < b); });
@@ -399,7 +399,7 @@ std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, si
   if (bitsRead < ELineEnd || confidence.size() < bitsRead || image.size() * 8 < bitsRead) return std::nullopt;
   // The places before E_LINE's last bit, least surely read first.
   std::vector<size_t> places(ELineEnd);
-  for (size_t k = 0; k < ELineEnd; ++k) places[k] = k;
+  std::iota(places.begin(), places.end(), size_t{0});
   std::stable_sort(places.begin(), places.end(), [&](size_t a, size_t b) { return confidence[a] < confidence[b]; });
   // E_LINE's bytes, and two more that bits put in before them can bring in.
   std::vector<uint8_t> head(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), Pointers + 2)));
@@ -419,8 +419,7 @@ std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, si
         for (unsigned value = 0; value < (1u << count); ++value) {
           // E_LINE as it then reads must give just the bits there are.
           Slip(head, at, replaced, value, count, headTried);
-          const unsigned eLine = headTried[zx81::E_LINE.Offset()] | static_cast<unsigned>(headTried[zx81::E_LINE.Offset() + 1]) << 8;
-          if (eLine != zx81::ImageStart + size) continue;
+          if (zx81::E_LINE.In(headTried) != zx81::ImageStart + size) continue;
           Slip(padded, at, replaced, value, count, tried);
           const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
           if (IsSound(result)) {

@@ -96,10 +96,6 @@ constexpr double StretchGapSeconds = 0.5;
 // Beyond this many doubtful bits a program is past setting by its structure.
 constexpr size_t MostDoubtfulBits = 4096;
 
-unsigned Word(const std::vector<uint8_t>& image, size_t at) {
-  return image[at] | static_cast<unsigned>(image[at + 1]) << 8;
-}
-
 }  // namespace
 
 TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning& tuning, size_t samples)
@@ -607,10 +603,11 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // out, the bit is in doubt. (The burst's start is held against the
   // program's own bursts: on a tape with heavy hiss they begin ragged
   // everywhere.)
+  // How the burst begins: its first half millisecond.
+  const int64_t headTo = start + std::max<int64_t>(1, std::lround(0.5 * scale));
+  const double head = Sum(start, headTo) / static_cast<double>(headTo - start);
   bool misshapen = false;
   if (!dropout && bit == 1 && BitCount > 0 && (ByteValue & 1u) == 0 && HeadBits >= HeadSettle) {
-    const int64_t headTo = start + std::max<int64_t>(1, std::lround(0.5 * scale));
-    const double head = Sum(start, headTo) / static_cast<double>(headTo - start);
     const auto levelMean = [&](int64_t first, int64_t last) {
       double sum = 0;
       for (int64_t t = first; t < last; ++t) sum += Level[static_cast<size_t>(t) & RingMask];
@@ -641,10 +638,8 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // The bit's confidence: its weakest margin, 64 where it turns doubtful.
   const double margin = std::min({burst, middleMargin - 0.3, fit});
   if (!doubtful) {
-    // How the program's clear bursts begin: the mean of their first half
-    // millisecond, and its mean distance from that.
-    const int64_t headTo = start + std::max<int64_t>(1, std::lround(0.5 * scale));
-    const double head = Sum(start, headTo) / static_cast<double>(headTo - start);
+    // How the program's clear bursts begin: the mean of their heads, and
+    // its mean distance from that.
     const double weight = 1.0 / std::min(HeadBits + 1, HeadSettle);
     if (HeadBits > 0) HeadSpread += (std::abs(head - HeadMean) - HeadSpread) * weight;
     HeadMean += (head - HeadMean) * weight;
@@ -749,7 +744,7 @@ void TapeDecoder::TakeByte(uint8_t value) {
     // E_LINE says how far LOAD reads: at least past E_LINE itself. (Nothing
     // else decides: a program may keep its own code over the rest of the
     // system variables.)
-    const unsigned eLine = Word(image, zx81::E_LINE.Offset());
+    const unsigned eLine = zx81::E_LINE.In(image);
     if (eLine < SmallestELine) return Reject("its E_LINE is below what LOAD needs");
     // A start in hiss or in sound that is none reads many of its bits
     // unclearly; a program's first bytes read plainly unless a dropout falls
@@ -758,7 +753,7 @@ void TapeDecoder::TakeByte(uint8_t value) {
     // file, at least its 25 NEWLINEs long, the variables and E_LINE follow
     // the program in that order, below the top of 16K, as they do in every
     // save and in hardly any stretch of noise.)
-    const unsigned dFile = Word(image, zx81::D_FILE.Offset()), vars = Word(image, zx81::VARS.Offset());
+    const unsigned dFile = zx81::D_FILE.In(image), vars = zx81::VARS.In(image);
     const bool ordered = dFile >= zx81::ImageStart + zx81::ProgramOffset && dFile + zx81::ScreenLines + 1 <= vars &&
                          vars < eLine && eLine < 0x8000;
     if (DoubtfulCount * (ordered ? 4 : 8) > BitCount) return Reject("its first bytes do not read clearly");
@@ -837,17 +832,15 @@ bool TapeDecoder::PutBackLost(unsigned partial) {
     for (uint32_t& bit : *bits)
       if (bit >= first) bit += lost;
   }
-  std::vector<uint32_t> guessed(put->Count);
-  for (unsigned k = 0; k < put->Count; ++k) guessed[k] = first + k;
-  Current.DoubtfulBits.insert(std::lower_bound(Current.DoubtfulBits.begin(), Current.DoubtfulBits.end(), first),
-                              guessed.begin(), guessed.end());
   // Where the gap may lie further back, the bits read from there on are
-  // out of place if it does.
-  for (auto bit = static_cast<uint32_t>(put->From); bit < first; ++bit) {
-    const auto at = std::lower_bound(Current.DoubtfulBits.begin(), Current.DoubtfulBits.end(), bit);
-    if (at == Current.DoubtfulBits.end() || *at != bit) Current.DoubtfulBits.insert(at, bit);
+  // out of place if it does: doubtful too.
+  std::vector<uint32_t>& doubtful = Current.DoubtfulBits;
+  for (auto bit = static_cast<uint32_t>(put->From); bit < first + put->Count; ++bit) {
+    doubtful.push_back(bit);
     confidence[bit] = std::min(confidence[bit], static_cast<uint8_t>(DoubtfulConfidence - 1));
   }
+  std::sort(doubtful.begin(), doubtful.end());
+  doubtful.erase(std::unique(doubtful.begin(), doubtful.end()), doubtful.end());
   Current.LostBits = lost;
   Current.LostAt = first;
   Current.LostFrom = static_cast<uint32_t>(put->From);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace zx81 {
@@ -32,6 +33,10 @@ struct SystemVariable {
   uint16_t Address;
   uint8_t Size;  // bytes; words are little-endian
   constexpr size_t Offset() const { return OffsetOf(Address); }
+  // Its value in an image that holds it.
+  constexpr unsigned In(std::span<const uint8_t> image) const {
+    return Size == 1 ? image[Offset()] : image[Offset()] | static_cast<unsigned>(image[Offset() + 1]) << 8;
+  }
 };
 
 constexpr SystemVariable VERSN{"VERSN", 16393, 1};

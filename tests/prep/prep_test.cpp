@@ -35,6 +35,14 @@ PrepRun Prep(const std::vector<std::string>& parameters) {
   return {status, out.str(), err.str()};
 }
 
+// Case `index` of a class's draw, `side` its programs, written as SIDE.WAV and prepared.
+PrepRun PrepDrawnCase(const char* className, unsigned index, unsigned draw, const std::vector<tape_impair::Program>& side) {
+  tape_impair::Case c = tape_impair::DrawCase(className, index, draw, side);
+  c.Plan.Programs = side;
+  tape_impair::WriteSide(c.Plan, "SIDE.WAV", tape_impair::FileFormat::Wav16);
+  return Prep({"SIDE.WAV", "-f"});
+}
+
 std::vector<std::string> FilesHere() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("."))
@@ -414,10 +422,7 @@ TEST_F(PrepTest, RealProgramsOnAGoodSideComeBackNamedInFull) {
   }
   for (const unsigned draw : {1u, 2u}) {
     SCOPED_TRACE(draw);
-    Case good = DrawCase("good", 0, draw, side);
-    good.Plan.Programs = side;
-    WriteSide(good.Plan, "SIDE.WAV", FileFormat::Wav16);
-    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    const PrepRun run = PrepDrawnCase("good", 0, draw, side);
     // (The second draw's dropouts fall where the check of these programs'
     // own layouts cannot vouch for the bits: exact, but not trusted as such.)
     if (draw == 1) {
@@ -808,10 +813,7 @@ TEST_F(PrepTest, RunsOfOneByteComeBackExactUnderEveryFaultAtOnce) {
   const std::vector<Program> side = {{"RUNS", image}};
   for (const auto& [draw, index] : {std::pair{1u, 0u}, {1u, 5u}, {2u, 3u}, {3u, 7u}}) {
     SCOPED_TRACE(testing::Message() << "worse, draw " << draw << ", case " << index);
-    Case worse = DrawCase("worse", index, draw, side);
-    worse.Plan.Programs = side;
-    WriteSide(worse.Plan, "SIDE.WAV", FileFormat::Wav16);
-    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    const PrepRun run = PrepDrawnCase("worse", index, draw, side);
     EXPECT_TRUE(run.Status == PrepClean || run.Status == PrepWarnings) << run.Out << run.Err;
     int status = -1;
     EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), image) << run.Out;
@@ -869,10 +871,7 @@ TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
   const std::vector<Program> side = {{"RUNS", RunsProgram()}};
   for (const auto& [draw, index] : {std::pair{3u, 0u}, {3u, 14u}}) {
     SCOPED_TRACE(testing::Message() << "deep-dropout, draw " << draw << ", case " << index);
-    Case c = DrawCase("deep-dropout", index, draw, side);
-    c.Plan.Programs = side;
-    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
-    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    const PrepRun run = PrepDrawnCase("deep-dropout", index, draw, side);
     int status = -1;
     if (DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status) != side[0].Image) {
       EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
@@ -932,10 +931,7 @@ TEST_F(PrepTest, HissCloseToThePulsesHidesNeitherTheStartNorTheProgram) {
   for (const auto& [saved, index] : cases) {
     SCOPED_TRACE(testing::Message() << saved.Name << ", bad case " << index);
     const std::vector<Program> side = {saved};
-    Case c = DrawCase("bad", index, 1, side);
-    c.Plan.Programs = side;
-    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
-    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    const PrepRun run = PrepDrawnCase("bad", index, 1, side);
     EXPECT_TRUE(run.Status == PrepClean || run.Status == PrepWarnings) << run.Out << run.Err;
     int status = -1;
     EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
@@ -979,10 +975,7 @@ TEST_F(PrepTest, APrintThroughCopyGivesWayToTheProgramsOwnStart) {
   for (const auto& [saved, index] : cases) {
     SCOPED_TRACE(testing::Message() << saved.Name << ", print-through case " << index);
     const std::vector<Program> side = {saved};
-    Case c = DrawCase("print-through", index, 1, side);
-    c.Plan.Programs = side;
-    WriteSide(c.Plan, "SIDE.WAV", FileFormat::Wav16);
-    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    const PrepRun run = PrepDrawnCase("print-through", index, 1, side);
     EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
     int status = -1;
     EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
