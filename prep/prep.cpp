@@ -152,19 +152,29 @@ struct Judgement {
 };
 
 // "1 bit the capture dropped, put back as a guess (offset 142)", or
-// "(between offsets 96 and 142)" where the gap may lie anywhere from the first.
+// "(between offsets 96 and 142)" where the gap may lie anywhere from the
+// first, or "(offsets 1504 and 1609)" where it dropped bits at two places.
 std::string LostWords(const FoundProgram& program) {
-  const uint32_t from = program.LostFrom / 8, at = program.LostAt / 8;
-  return std::to_string(program.LostBits) + (program.LostBits == 1 ? " bit" : " bits") +
-         " the capture dropped, put back as a guess (" +
-         (from < at ? "between offsets " + std::to_string(from) + " and " : std::string("offset ")) + std::to_string(at) + ")";
+  const unsigned bits = program.LostBits();
+  std::string where;
+  for (const LostStretch& stretch : program.Lost) {
+    const uint32_t from = stretch.From / 8, at = stretch.At / 8;
+    if (!where.empty()) where += " and ";
+    if (from < at) where += "between offsets " + std::to_string(from) + " and ";
+    where += std::to_string(at);
+  }
+  const bool one = program.Lost.size() == 1;
+  return std::to_string(bits) + (bits == 1 ? " bit" : " bits") + " the capture dropped, put back as a guess (" +
+         (one && program.Lost[0].From / 8 < program.Lost[0].At / 8 ? "" : one ? "offset " : "offsets ") + where + ")";
 }
 
 // Whether bits put back where the capture dropped some are in doubt still:
 // another copy merged with this one may have read them plainly.
 bool LostBitsInDoubt(const FoundProgram& program) {
-  return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(),
-                     [&](uint32_t bit) { return bit >= program.LostFrom && bit < program.LostAt + program.LostBits; });
+  return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), [&](uint32_t bit) {
+    return std::any_of(program.Lost.begin(), program.Lost.end(),
+                       [&](const LostStretch& stretch) { return bit >= stretch.From && bit < stretch.At + stretch.Bits; });
+  });
 }
 
 Judgement Judge(const FoundProgram& program) {
@@ -555,7 +565,7 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
        << ", \"doubtful_bits\": " << program.DoubtfulBits.size() << ", \"uncovered_offsets\": [";
   for (size_t k = 0; k < judgement->Uncovered.size(); ++k) json << (k > 0 ? ", " : "") << judgement->Uncovered[k];
   json << "], \"structure_bits_set\": " << program.StructureSetBits << ", \"structure_slips\": " << program.StructureSlips
-       << ", \"lost_bits\": " << program.LostBits
+       << ", \"lost_bits\": " << program.LostBits()
        << ", \"end_marker_added\": " << (program.EndMarkerAdded ? "true" : "false")
        << ", \"print_through_before\": " << (program.PrintThroughBefore ? "true" : "false")
        << ", \"copies\": " << merge.Copies << ", \"disagreed_bits\": " << merge.Disagreed << ", \"settled\": {\"clear_copy\": "
