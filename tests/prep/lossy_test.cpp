@@ -107,7 +107,9 @@ TEST(CodecCutOff, PausesAreDeepenedWhereACodecsNoiseFillsThem) {
 
 // A save kept as MP3 at 32 kbit/s and decoded to WAV again: the WAV is
 // known for what it went through, and the report says so; the save itself
-// is not. Whatever the codec left, no wrong image comes back with status 0.
+// is not. Whatever the codec left, the program is found with its name and
+// length, no wrong image comes back with status 0, and where it is not
+// exact the report says which bits are in doubt.
 TEST(CodecCutOff, ASaveKeptAsMp3AndDecodedAgainIsToldAndRead) {
   if (std::system("command -v lame >/dev/null 2>&1") != 0) GTEST_SKIP() << "lame is not installed, so no MP3 can be made";
   ScratchFolder folder;
@@ -141,15 +143,23 @@ TEST(CodecCutOff, ASaveKeptAsMp3AndDecodedAgainIsToldAndRead) {
   std::ostringstream out, err, json, jsonErr;
   const int status = RunPrep({"CODED.WAV", "--verbose"}, out, err);
   EXPECT_NE(out.str().find(", band cut off at "), std::string::npos) << out.str();
+  ASSERT_TRUE(status == PrepClean || status == PrepWarnings) << out.str() << err.str();
   EXPECT_EQ(RunPrep({"CODED.WAV", "--list", "--json"}, json, jsonErr), status);
   EXPECT_NE(json.str().find("\"cut_off_hz\": " + std::to_string(std::lround(coded.CutOffHz()))), std::string::npos) << json.str();
+  // The program's name and length come back at either status.
+  const RunOutcome run = RunTolvane({"CODED1.RAW", "-q", "-b"});
+  EXPECT_EQ(run.Status, 0) << out.str();
+  ASSERT_TRUE(FileExists("CODED1.P")) << out.str();
+  const std::vector<uint8_t> read = ReadBytes("CODED1.P");
+  EXPECT_NE(out.str().find("\"CODED\""), std::string::npos) << out.str();
+  ASSERT_EQ(read.size(), image.size()) << out.str();
   if (status == PrepClean) {
-    const RunOutcome run = RunTolvane({"CODED1.RAW", "-q", "-b"});
-    EXPECT_EQ(run.Status, 0) << out.str();
-    ASSERT_TRUE(FileExists("CODED1.P")) << out.str();
-    EXPECT_EQ(ReadBytes("CODED1.P"), image) << out.str();
-  } else {
-    EXPECT_EQ(status, PrepWarnings) << out.str();
+    EXPECT_EQ(read, image) << out.str();
+  } else if (read != image) {
+    // Not exact: the program is not trusted.
+    EXPECT_TRUE(json.str().find("\"trust\": \"doubtful\"") != std::string::npos ||
+                json.str().find("\"trust\": \"damaged\"") != std::string::npos)
+        << json.str();
   }
 }
 
