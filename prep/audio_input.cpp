@@ -323,8 +323,9 @@ std::string ConvertHint(const std::string& path) {
 // leaves nothing above it: the spectrum falls by tens of dB within a few
 // hundred hertz, to the file's own rounding. A capture's band falls away
 // gently (its hiss goes on above it), its converter's only near half the rate.
-bool EndsAtCodecCutOff(const std::vector<float>& samples) {
-  if (samples.size() < 4 * CutOffFrame) return false;
+// (A file resampled up from a lower rate ends so too, at half that rate.)
+double CodecCutOffShare(const std::vector<float>& samples) {
+  if (samples.size() < 4 * CutOffFrame) return 0;
   // Each frame's bands; then the mean of the quietest quarter of the frames:
   // the leader's hiss where there is one, not the pulses' harmonics, which
   // fall away fast on their own.
@@ -360,9 +361,11 @@ bool EndsAtCodecCutOff(const std::vector<float>& samples) {
     double above = 0;
     for (size_t k = b + 1; k <= top; ++k) above += bands[k];
     above /= static_cast<double>(top - b);
-    if (below > -250 && below - bands[b + 1] >= CutOffDrop && below - above >= CutOffDrop) return true;
+    // (The band falls between b - 2 and b + 1: it is taken to end at b's top.)
+    if (below > -250 && below - bands[b + 1] >= CutOffDrop && below - above >= CutOffDrop)
+      return static_cast<double>(b + 1) / (2 * CutOffBands);
   }
-  return false;
+  return 0;
 }
 
 std::string ShellWord(const std::string& name) {
@@ -522,7 +525,7 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
         opening.push_back(sum / static_cast<float>(info.channels));
       }
     }
-    CutOff = EndsAtCodecCutOff(opening);
+    CutOff = CodecCutOffShare(opening) * InRate;
     if (sf_seek(file, 0, SEEK_SET) != 0) throw InputError(path + ": cannot read it again from its start");
   }
   OutRate = InRate;
@@ -545,7 +548,7 @@ void AudioInput::Closer::operator()(void* file) const { sf_close(static_cast<SND
 // (Not after a lossy codec: there the copies are no longer alike enough to
 // tell from neighbouring bits of the same value.)
 void AudioInput::TakeOutRepeats() {
-  if (!Repeats && !Lossy && !CutOff) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount);
+  if (!Repeats && !Lossy && CutOff == 0) Repeats = std::make_unique<RepeatRemover>(InRate, ChannelCount);
 }
 
 const std::vector<RepeatTakenOut>& AudioInput::RepeatsTakenOut() const {

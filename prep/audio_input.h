@@ -48,8 +48,10 @@ class AudioInput {
 
   // Whether the recording's band ends at a lossy codec's cut-off, well
   // under half its rate (an MP3 or Ogg file at a low bit rate, or one
-  // decoded from such a file).
-  bool CodecCutOff() const { return CutOff; }
+  // decoded from such a file; or a file resampled up from a lower rate,
+  // whose band ends as abruptly), and where: in hertz, 0 when it does not.
+  bool CodecCutOff() const { return CutOff > 0; }
+  double CutOffHz() const { return CutOff; }
 
   // From here on, blocks of samples the capture played twice are taken out
   // of what Read gives, at the file's own rate (before any resampling);
@@ -84,7 +86,7 @@ class AudioInput {
   bool InputDone = false;
   bool AnyFrames = false;
   bool Lossy = false;
-  bool CutOff = false;
+  double CutOff = 0;  // in hertz
   std::unique_ptr<RepeatRemover> Repeats;
   std::vector<float> Raw;      // frames as read, for the remover
   std::vector<float> Cleaned;  // frames the remover has handed on, not yet read
@@ -92,10 +94,11 @@ class AudioInput {
   bool SourceDone = false;
 };
 
-// Whether samples (one channel, the opening of a recording) end at a lossy
-// codec's cut-off: a fall of tens of dB within a few hundred hertz, well
-// below half the rate, and nothing above it.
-bool EndsAtCodecCutOff(const std::vector<float>& samples);
+// Where samples (one channel, the opening of a recording) end at a lossy
+// codec's cut-off, as a share of their rate: a fall of tens of dB within a
+// few hundred hertz, well below half the rate, and nothing above it; 0 where
+// they do not.
+double CodecCutOffShare(const std::vector<float>& samples);
 
 // The words for a file name in a shell command: the name itself, or quoted.
 std::string ShellWord(const std::string& name);

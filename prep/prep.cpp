@@ -69,7 +69,8 @@ const char* const Usage =
     "  --invert                  turn the signal upside down first\n"
     "  --speed F                 the tape ran F times nominal speed (1.05: 5 % fast)\n"
     "  --list                    report only, write nothing\n"
-    "  --verbose                 every warning in the report, not just the first three\n"
+    "  --verbose                 every warning in the report, not just the first\n"
+    "                            three, and where a recording's band is cut off\n"
     "  --json                    the report as JSON, one object per program\n"
     "  --no-merge                keep every copy of a program apart\n"
     "  -f                        replace existing output files\n"
@@ -153,19 +154,29 @@ struct Judgement {
 };
 
 // "1 bit the capture dropped, put back as a guess (offset 142)", or
-// "(between offsets 96 and 142)" where the gap may lie anywhere from the first.
+// "(between offsets 96 and 142)" where the gap may lie anywhere from the
+// first, or "(offsets 1504 and 1609)" where it dropped bits at two places.
 std::string LostWords(const FoundProgram& program) {
-  const uint32_t from = program.LostFrom / 8, at = program.LostAt / 8;
-  return std::to_string(program.LostBits) + (program.LostBits == 1 ? " bit" : " bits") +
-         " the capture dropped, put back as a guess (" +
-         (from < at ? "between offsets " + std::to_string(from) + " and " : std::string("offset ")) + std::to_string(at) + ")";
+  const unsigned bits = program.LostBits();
+  std::string where;
+  for (const LostStretch& stretch : program.Lost) {
+    const uint32_t from = stretch.From / 8, at = stretch.At / 8;
+    if (!where.empty()) where += " and ";
+    if (from < at) where += "between offsets " + std::to_string(from) + " and ";
+    where += std::to_string(at);
+  }
+  const bool one = program.Lost.size() == 1;
+  return std::to_string(bits) + (bits == 1 ? " bit" : " bits") + " the capture dropped, put back as a guess (" +
+         (one && program.Lost[0].From / 8 < program.Lost[0].At / 8 ? "" : one ? "offset " : "offsets ") + where + ")";
 }
 
 // Whether bits put back where the capture dropped some are in doubt still:
 // another copy merged with this one may have read them plainly.
 bool LostBitsInDoubt(const FoundProgram& program) {
-  return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(),
-                     [&](uint32_t bit) { return bit >= program.LostFrom && bit < program.LostAt + program.LostBits; });
+  return std::any_of(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), [&](uint32_t bit) {
+    return std::any_of(program.Lost.begin(), program.Lost.end(),
+                       [&](const LostStretch& stretch) { return bit >= stretch.From && bit < stretch.At + stretch.Bits; });
+  });
 }
 
 Judgement Judge(const FoundProgram& program) {
@@ -557,7 +568,7 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
        << ", \"doubtful_bits\": " << program.DoubtfulBits.size() << ", \"uncovered_offsets\": [";
   for (size_t k = 0; k < judgement->Uncovered.size(); ++k) json << (k > 0 ? ", " : "") << judgement->Uncovered[k];
   json << "], \"structure_bits_set\": " << program.StructureSetBits << ", \"structure_slips\": " << program.StructureSlips
-       << ", \"lost_bits\": " << program.LostBits
+       << ", \"lost_bits\": " << program.LostBits()
        << ", \"end_marker_added\": " << (program.EndMarkerAdded ? "true" : "false")
        << ", \"print_through_before\": " << (program.PrintThroughBefore ? "true" : "false")
        << ", \"copies\": " << merge.Copies << ", \"disagreed_bits\": " << merge.Disagreed << ", \"settled\": {\"clear_copy\": "
@@ -584,6 +595,7 @@ struct ReadingFacts {
   size_t PulseBursts = 0;
   double PulseSpeedShare = 0;
   double EnvelopeRate = 0;
+  double CutOffHz = 0;  // where its band ends abruptly, as after a lossy codec; 0 where it does not
   std::vector<float> Coarse;  // the envelope's means over CoarseBlockSeconds, to align recordings by
 };
 
@@ -669,6 +681,7 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
     facts->PulseBursts = decoder.PulseBursts();
     facts->PulseSpeedShare = decoder.PulseSpeedShare();
     facts->EnvelopeRate = front.EnvelopeRate();
+    facts->CutOffHz = input.CutOffHz();
   }
   return true;
 }
@@ -866,6 +879,14 @@ bool SumReadsBetter(const FoundProgram& sum, const FoundProgram& one) {
   return sum.DoubtfulBits.size() < one.DoubtfulBits.size();
 }
 
+// A band that ends abruptly, and what that changes in how the recording is read.
+std::string CutOffWords(double hz) {
+  char text[160];
+  std::snprintf(text, sizeof text, "band cut off at %.1f kHz, as by a lossy codec or a lower rate resampled up "
+                "(pauses taken down, no repeats looked for)", hz / 1000);
+  return text;
+}
+
 // When a recording gave no program, or stretches that could not be read:
 // what may help. The pulses' spacing against nominal, and a channel that
 // reads more alone than all of them weighed together.
@@ -976,6 +997,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   // of the tape is not known): it goes on its summary line.
   std::vector<std::string> fileWarnings, formats;
   std::vector<double> seconds;
+  std::vector<double> cutOffs;  // in hertz, of each recording's band; 0 where it does not end abruptly
   std::vector<std::string> hints;
   std::vector<ReadingFacts> readings(options.Inputs.size());
   std::vector<bool> reread;  // read a second time, from the pulses' phase
@@ -1000,7 +1022,9 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       foundIn.resize(found.size(), r);
       formats.push_back(format);
       seconds.push_back(length);
+      cutOffs.push_back(facts.CutOffHz);
       std::string summary = options.Inputs[r] + ": " + Clock(length) + ", " + format;
+      if (options.Verbose && facts.CutOffHz > 0) summary += ", " + CutOffWords(facts.CutOffHz);
       if (options.Inputs.size() > 1) {
         const size_t count = found.size() - before;
         summary += ": " + std::to_string(count) + (count == 1 ? " program" : " programs");
@@ -1212,7 +1236,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     out << "{\"recordings\": [";
     for (size_t r = 0; r < options.Inputs.size(); ++r)
       out << (r > 0 ? ", " : "") << "{\"file\": " << JsonText(options.Inputs[r]) << ", \"seconds\": " << JsonNumber(seconds[r], 1)
-          << ", \"format\": " << JsonText(formats[r]) << ", \"warning\": "
+          << ", \"format\": " << JsonText(formats[r])
+          << ", \"cut_off_hz\": " << (cutOffs[r] > 0 ? JsonNumber(cutOffs[r], 0) : std::string("null")) << ", \"warning\": "
           << (fileWarnings[r].empty() ? "null" : JsonText(fileWarnings[r].substr(10))) << "}";
     out << "], \"hints\": [";
     for (size_t k = 0; k < hints.size(); ++k) out << (k > 0 ? ", " : "") << JsonText(hints[k]);

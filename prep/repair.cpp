@@ -308,16 +308,18 @@ constexpr double BrokenShare = 0.75;
 constexpr size_t MostBreaks = 8;
 constexpr size_t LostReach = 6;
 constexpr unsigned LostBudget = 4000;
+constexpr unsigned TwoPlaceBudget = 8000;
 
-}  // namespace
+// Where the lost bits may lie around one place: the bits From to To, the
+// one read at Anchor the splice when Replaced is 1.
+struct Window {
+  size_t From, To, Anchor;
+  unsigned Replaced;
+};
 
-std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
-                                        const std::vector<uint8_t>& confidence) {
-  if (lost == 0 || lost > MostLostBits || bitsRead + lost != image.size() * 8 || confidence.size() < bitsRead ||
-      bitsRead == 0)
-    return std::nullopt;
-  // Where the timing broke: the bits read far less surely than the rest,
-  // least sure first.
+// Where the timing broke: the bits read far less surely than the rest,
+// least sure first.
+std::vector<size_t> Breaks(const std::vector<uint8_t>& confidence, size_t bitsRead) {
   std::vector<uint8_t> values(confidence.begin(), confidence.begin() + static_cast<std::ptrdiff_t>(bitsRead));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(bitsRead / 2), values.end());
   const double middling = values[bitsRead / 2];
@@ -329,22 +331,108 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
   std::vector<size_t> breaks;
   for (size_t k = 0; k < looked; ++k)
     if (confidence[order[k]] <= BrokenConfidence && confidence[order[k]] <= BrokenShare * middling) breaks.push_back(order[k]);
+  return breaks;
+}
+
+Window AroundBreak(size_t at, size_t bitsRead) {
+  return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1};
+}
+
+size_t FirstFault(const tolvane_list::CheckResult& result) {
+  return result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault ? result.FirstFault->Offset : 0;
+}
+
+// How unlike the bytes around them the bits put in at `first` are: a bit
+// is expected to be what the same bit of the bytes either side of it is,
+// where they agree (runs, text, a display file's rows), else 0 (a program's
+// bytes hold more 0s than 1s). On the real programs at hand that guesses
+// about three bits in four, against seven in ten for 0 alone.
+unsigned Unlikeness(const std::vector<uint8_t>& image, size_t first, unsigned count) {
+  const size_t bits = 8 * image.size();
+  unsigned unlike = 0;
+  for (size_t at = first; at < first + count && at < bits; ++at) {
+    const unsigned before = at >= 8 ? BitAt(image, at - 8) : 0, after = at + 8 < bits ? BitAt(image, at + 8) : 0;
+    unlike += BitAt(image, at) != (before == after ? before : 0u);
+  }
+  return unlike;
+}
+
+// Two gaps, the capture having dropped some of the bits at each of two
+// breaks: the earlier one's bits put back first, kept where the image then
+// reads right up to the later break, then the later one's. The sound image
+// whose bits put in are likeliest (see Unlikeness), then the nearest to the
+// breaks, or nothing.
+struct TwoPlaces {
+  BitsPutBack Earlier, Later;
+  std::vector<uint8_t> Image;
+};
+std::optional<TwoPlaces> PutBackAtTwoBreaks(const std::vector<uint8_t>& asRead, size_t bitsRead, unsigned lost,
+                                            const std::vector<size_t>& breaks) {
+  std::optional<TwoPlaces> best;
+  unsigned bestUnlike = 0;
+  size_t bestDistance = 0;
+  std::vector<uint8_t> first, second;
+  unsigned budget = TwoPlaceBudget;
+  for (size_t i = 0; i < breaks.size(); ++i)
+    for (size_t j = 0; j < breaks.size(); ++j) {
+      const Window early = AroundBreak(breaks[i], bitsRead), late = AroundBreak(breaks[j], bitsRead);
+      if (early.To + 1 >= late.From) continue;  // one place, or the wrong way round
+      for (unsigned atEarly = 1; atEarly < lost; ++atEarly) {
+        const unsigned atLate = lost - atEarly;
+        // The earlier gap's choices that read right up to the later break.
+        struct Partial {
+          size_t At, Distance;
+          unsigned Value;
+        };
+        std::vector<Partial> partials;
+        for (size_t at = early.From; at <= early.To && budget > 0; ++at)
+          for (unsigned value = 0; value < (1u << (atEarly + 1)) && budget > 0; ++value) {
+            Slip(asRead, at, 1, value, atEarly + 1, first);
+            --budget;
+            const size_t fault = FirstFault(tolvane_list::CheckImage(first, Strict));
+            if (8 * fault + 8 < late.From + atEarly) continue;
+            const size_t distance = at > early.Anchor ? at - early.Anchor : early.Anchor - at;
+            partials.push_back({at, distance, value});
+          }
+        for (const Partial& partial : partials) {
+          Slip(asRead, partial.At, 1, partial.Value, atEarly + 1, first);
+          for (size_t at = late.From; at <= late.To && budget > 0; ++at)
+            for (unsigned value = 0; value < (1u << (atLate + 1)) && budget > 0; ++value) {
+              Slip(first, at + atEarly, 1, value, atLate + 1, second);
+              --budget;
+              if (!IsSound(tolvane_list::CheckImage(second, Strict))) continue;
+              const unsigned unlike = Unlikeness(second, partial.At, atEarly + 1) + Unlikeness(second, at + atEarly, atLate + 1);
+              const size_t distance = partial.Distance + (at > late.Anchor ? at - late.Anchor : late.Anchor - at);
+              if (best && (unlike != bestUnlike ? unlike > bestUnlike : distance >= bestDistance)) continue;
+              bestUnlike = unlike;
+              bestDistance = distance;
+              best = TwoPlaces{{partial.At, 1, atEarly + 1, partial.At}, {at + atEarly, 1, atLate + 1, at + atEarly}, second};
+            }
+        }
+      }
+    }
+  return best;
+}
+
+}  // namespace
+
+std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
+                                         const std::vector<uint8_t>& confidence) {
+  if (lost == 0 || lost > MostLostBits || bitsRead + lost != image.size() * 8 || confidence.size() < bitsRead ||
+      bitsRead == 0)
+    return {};
+  const std::vector<size_t> breaks = Breaks(confidence, bitsRead);
 
   const std::vector<uint8_t> asRead = image;
   // At a break, the bit read there is the splice itself, whose pulses are
   // partly the bit before the gap and partly the one after it: it and the
   // lost bits are all tried, in place of it. Where nothing stands out, the
   // lost bits alone, anywhere before the first fault of the image as read.
-  struct Window {
-    size_t From, To, Anchor;
-    unsigned Replaced;
-  };
   std::vector<Window> windows;
-  for (const size_t at : breaks)
-    windows.push_back({at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1});
+  for (const size_t at : breaks) windows.push_back(AroundBreak(at, bitsRead));
   if (windows.empty()) {
     const tolvane_list::CheckResult result = tolvane_list::CheckImage(asRead, Strict);
-    if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return std::nullopt;
+    if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return {};
     const size_t fault = 8 * result.FirstFault->Offset;
     const size_t to = std::min(fault + 8, bitsRead);
     windows.push_back({fault > 8 * SlipBack ? fault - 8 * SlipBack : 0, to, to, 0});
@@ -352,7 +440,7 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
 
   struct Choice {
     size_t At = 0, Window = 0, Distance = 0;
-    unsigned Value = 0, Ones = 0;
+    unsigned Value = 0, Unlike = 0;
     size_t Fault = 0;
     bool Sound = false, Any = false;
   } best;
@@ -372,25 +460,34 @@ std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t b
         --budget;
         const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
         const bool sound = IsSound(result);
-        const size_t fault = result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault ? result.FirstFault->Offset : 0;
-        const auto ones = static_cast<unsigned>(std::popcount(value));
-        // Sound first; then the break read least surely, the fewest 1s (a
-        // program's bytes hold more 0s than 1s), the nearest to the break;
-        // where none is sound, the first fault furthest on.
-        const bool likelier = w != best.Window ? w < best.Window : ones != best.Ones ? ones < best.Ones : distance < best.Distance;
+        const size_t fault = FirstFault(result);
+        const unsigned unlike = Unlikeness(tried, at, count);
+        // Sound first; then the break read least surely, the bits likeliest
+        // where they are, the nearest to the break; where none is sound, the
+        // first fault furthest on.
+        const bool likelier = w != best.Window    ? w < best.Window
+                              : unlike != best.Unlike ? unlike < best.Unlike
+                                                    : distance < best.Distance;
         const bool better = !best.Any || (sound != best.Sound ? sound
                                           : sound             ? likelier
                                                               : fault > best.Fault || (fault == best.Fault && likelier));
         const bool asWell = best.Any && w == best.Window && sound == best.Sound && (sound || fault == best.Fault);
         if (asWell || better) earliest = asWell ? std::min(earliest, at) : at;
-        if (better) best = {at, w, distance, value, ones, fault, sound, true};
+        if (better) best = {at, w, distance, value, unlike, fault, sound, true};
       }
     }
   }
-  if (!best.Any) return std::nullopt;
+  if (!best.Any) return {};
+  // No one place makes the image sound: the capture may have dropped bits
+  // at two.
+  if (!best.Sound && lost > 1 && breaks.size() > 1)
+    if (std::optional<TwoPlaces> two = PutBackAtTwoBreaks(asRead, bitsRead, lost, breaks)) {
+      image = std::move(two->Image);
+      return {two->Earlier, two->Later};
+    }
   const unsigned replaced = windows[best.Window].Replaced;
   Slip(asRead, best.At, replaced, best.Value, lost + replaced, image);
-  return BitsPutBack{best.At, replaced, lost + replaced, std::min(earliest, best.At)};
+  return {BitsPutBack{best.At, replaced, lost + replaced, std::min(earliest, best.At)}};
 }
 
 std::optional<BitsPutBack> PutBackLostHeaderBits(std::vector<uint8_t>& image, size_t bitsRead,

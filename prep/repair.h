@@ -42,8 +42,12 @@ StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint
 // bits on both sides of the gap), or, where none stands out, before the
 // structure's first fault. Around each such place, every value of the lost
 // bits (and of the splice's bit) is tried; one that makes the image sound is
-// kept, or else the one that moves its first fault furthest on. Returns the
-// bits now in doubt, or nothing (and the image as it was) when no place is told.
+// kept, or else the one that moves its first fault furthest on. Where no
+// one place makes it sound, the lost bits are shared between two breaks
+// (blocks dropped at two places), kept only where that makes it sound.
+// Returns where the bits went back, in tape order, each place's First
+// counted in the image as it is now; nothing (and the image as it was) when
+// no place is told.
 constexpr unsigned MostLostBits = 3;
 struct BitsPutBack {
   size_t First = 0;       // the first bit put in
@@ -51,8 +55,8 @@ struct BitsPutBack {
   unsigned Count = 0;     // bits put in: the lost ones and the replaced one
   size_t From = 0;        // the first bit that may be out of place (the gap may lie from there to First)
 };
-std::optional<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
-                                        const std::vector<uint8_t>& confidence);
+std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
+                                         const std::vector<uint8_t>& confidence);
 
 // The same, where the block fell in the system variables before E_LINE's
 // end: E_LINE was read from bits out of place, and gives a length that the

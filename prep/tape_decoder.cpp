@@ -811,40 +811,52 @@ bool TapeDecoder::PutBackLost(unsigned partial) {
   if (read >= expected || Current.Confidence.size() != read) return false;
   std::vector<uint8_t> image = Current.Image;
   if (partial > 0) image.push_back(static_cast<uint8_t>(ByteValue << (8 - partial)));
-  std::optional<BitsPutBack> put;
+  std::vector<BitsPutBack> places;
   if (expected - read <= MostLostBits) {
     image.resize(Current.ExpectedSize, 0);
-    put = PutBackLostBits(image, read, static_cast<unsigned>(expected - read), Current.Confidence);
+    places = PutBackLostBits(image, read, static_cast<unsigned>(expected - read), Current.Confidence);
   }
   // Far more short than a block takes: the block may have fallen before
   // E_LINE's end, and E_LINE read from bits out of place.
-  if (!put && (put = PutBackLostHeaderBits(image, read, Current.Confidence))) Current.ExpectedSize = static_cast<unsigned>(image.size());
-  if (!put) return false;
-  const unsigned lost = put->Count - put->Replaced;
-  const auto first = static_cast<uint32_t>(put->First);
+  if (places.empty())
+    if (const std::optional<BitsPutBack> put = PutBackLostHeaderBits(image, read, Current.Confidence)) {
+      places.push_back(*put);
+      Current.ExpectedSize = static_cast<unsigned>(image.size());
+    }
+  if (places.empty()) return false;
   Current.Image = std::move(image);
-  // The bits put in are guesses; the ones read after them move along.
+  // In tape order, each place counted in the image as it now is: the bits
+  // read before it are in place already when it is put back.
   std::vector<uint8_t>& confidence = Current.Confidence;
-  confidence.insert(confidence.begin() + static_cast<std::ptrdiff_t>(first), lost, 0);
-  std::fill_n(confidence.begin() + static_cast<std::ptrdiff_t>(first), put->Count, uint8_t{0});
-  for (std::vector<uint32_t>* bits : {&Current.DoubtfulBits, &TimedCandidates}) {
-    std::erase_if(*bits, [&](uint32_t bit) { return bit >= first && bit < first + put->Replaced; });
-    for (uint32_t& bit : *bits)
-      if (bit >= first) bit += lost;
-  }
-  // Where the gap may lie further back, the bits read from there on are
-  // out of place if it does: doubtful too.
   std::vector<uint32_t>& doubtful = Current.DoubtfulBits;
-  for (auto bit = static_cast<uint32_t>(put->From); bit < first + put->Count; ++bit) {
-    doubtful.push_back(bit);
-    confidence[bit] = std::min(confidence[bit], static_cast<uint8_t>(DoubtfulConfidence - 1));
+  for (const BitsPutBack& put : places) {
+    const unsigned lost = put.Count - put.Replaced;
+    const auto first = static_cast<uint32_t>(put.First);
+    // The bits put in are guesses; the ones read after them move along.
+    confidence.insert(confidence.begin() + static_cast<std::ptrdiff_t>(first), lost, 0);
+    std::fill_n(confidence.begin() + static_cast<std::ptrdiff_t>(first), put.Count, uint8_t{0});
+    for (std::vector<uint32_t>* bits : {&doubtful, &TimedCandidates}) {
+      std::erase_if(*bits, [&](uint32_t bit) { return bit >= first && bit < first + put.Replaced; });
+      for (uint32_t& bit : *bits)
+        if (bit >= first) bit += lost;
+    }
+    // Where the gap may lie further back, the bits read from there on are
+    // out of place if it does: doubtful too.
+    for (auto bit = static_cast<uint32_t>(put.From); bit < first + put.Count; ++bit) {
+      doubtful.push_back(bit);
+      confidence[bit] = std::min(confidence[bit], static_cast<uint8_t>(DoubtfulConfidence - 1));
+    }
+    std::sort(doubtful.begin(), doubtful.end());
+    doubtful.erase(std::unique(doubtful.begin(), doubtful.end()), doubtful.end());
+    Current.Lost.push_back({first, static_cast<uint32_t>(put.From), lost});
   }
-  std::sort(doubtful.begin(), doubtful.end());
-  doubtful.erase(std::unique(doubtful.begin(), doubtful.end()), doubtful.end());
-  Current.LostBits = lost;
-  Current.LostAt = first;
-  Current.LostFrom = static_cast<uint32_t>(put->From);
   return true;
+}
+
+unsigned FoundProgram::LostBits() const {
+  unsigned bits = 0;
+  for (const LostStretch& stretch : Lost) bits += stretch.Bits;
+  return bits;
 }
 
 // Doubtful bits alone between clear ones, or two of the same value, whose

@@ -53,6 +53,14 @@ struct TapeWarning {
 constexpr double PrintThroughRatio = 17.8;  // 25 dB
 constexpr double PrintThroughSeconds = 4;
 
+// Bits the capture dropped at one place inside a program (a block of
+// samples lost), put back as doubtful ones.
+struct LostStretch {
+  uint32_t At = 0;    // the first of them, 8 * byte + bit from the top
+  uint32_t From = 0;  // the first bit that may be out of place: the gap may lie from there to At
+  unsigned Bits = 0;  // how many
+};
+
 struct FoundProgram {
   double Start = 0, End = 0;        // seconds into the recording
   std::vector<uint8_t> Name;        // ZX81 codes as saved, the last with its top bit
@@ -73,9 +81,8 @@ struct FoundProgram {
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
-  unsigned LostBits = 0;            // bits the capture dropped inside the program, put back as doubtful ones
-  uint32_t LostAt = 0;              // where: the first of them, 8 * byte + bit from the top
-  uint32_t LostFrom = 0;            // the first bit that may be out of place: the gap may lie from there to LostAt
+  std::vector<LostStretch> Lost;    // bits the capture dropped inside the program, put back as doubtful ones
+  unsigned LostBits() const;        // how many, at all places
 };
 
 // A bit whose confidence is below this is doubtful.

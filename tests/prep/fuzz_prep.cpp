@@ -115,13 +115,19 @@ void RunRepair(const uint8_t* data, size_t size) {
   const size_t read = asRead.size() * 8 - lost;
   std::vector<uint8_t> confidence(read);
   for (size_t k = 0; k < read; ++k) confidence[k] = asRead[k / 8] & (0x80 >> (k % 8)) ? 200 : static_cast<uint8_t>(k * 37);
-  for (const bool header : {false, true}) {
-    std::vector<uint8_t> put = asRead;
-    const std::optional<BitsPutBack> back =
-        header ? PutBackLostHeaderBits(put, read, confidence) : PutBackLostBits(put, read, lost, confidence);
-    if (!back ? put != asRead : 8 * put.size() != read + back->Count - back->Replaced || back->Count > back->Replaced + MostLostBits)
-      std::abort();
+  // (The places in tape order, the bits put in no more than were lost.)
+  std::vector<uint8_t> put = asRead;
+  const std::vector<BitsPutBack> places = PutBackLostBits(put, read, lost, confidence);
+  unsigned putIn = 0;
+  for (size_t k = 0; k < places.size(); ++k) {
+    putIn += places[k].Count - places[k].Replaced;
+    if (places[k].From > places[k].First || (k > 0 && places[k].First <= places[k - 1].First)) std::abort();
   }
+  if (places.empty() ? put != asRead : putIn != lost || put.size() != asRead.size()) std::abort();
+  put = asRead;
+  const std::optional<BitsPutBack> back = PutBackLostHeaderBits(put, read, confidence);
+  if (!back ? put != asRead : 8 * put.size() != read + back->Count - back->Replaced || back->Count > back->Replaced + MostLostBits)
+    std::abort();
 }
 
 void RunMerge(const uint8_t* data, size_t size) {

@@ -46,19 +46,20 @@ TEST(CodecCutOff, FoundWhereTheBandEndsAbruptlyWellBelowHalfTheRate) {
   const struct {
     const char* What;
     std::function<std::vector<float>()> Make;
-    bool CutOff;
+    double EndsAt;  // the share of the rate where the band is found to end, 0 for none
   } cases[] = {
-      {"a codec's band, to 0.35 of the rate", [] { return Hiss(0.35); }, true},
-      {"a codec's band, to 0.2 of the rate", [] { return Hiss(0.2); }, true},
-      {"hiss over the whole band", [] { return Hiss(0.5); }, false},
-      {"a converter's band, to 0.47 of the rate", [] { return Hiss(0.47); }, false},
-      {"a band falling away 12 dB an octave", [] { return Hiss(0.5, 12); }, false},
-      {"digital silence", [] { return std::vector<float>(16000, 0.0f); }, false},
-      {"too short to tell", [] { return Hiss(0.35, 0, 0.1); }, false},
+      {"a codec's band, to 0.35 of the rate", [] { return Hiss(0.35); }, 0.35},
+      {"a codec's band, to 0.2 of the rate", [] { return Hiss(0.2); }, 0.2},
+      {"hiss over the whole band", [] { return Hiss(0.5); }, 0},
+      {"a converter's band, to 0.47 of the rate", [] { return Hiss(0.47); }, 0},
+      {"a band falling away 12 dB an octave", [] { return Hiss(0.5, 12); }, 0},
+      {"digital silence", [] { return std::vector<float>(16000, 0.0f); }, 0},
+      {"too short to tell", [] { return Hiss(0.35, 0, 0.1); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    EXPECT_EQ(EndsAtCodecCutOff(c.Make()), c.CutOff);
+    // (Told to within one of the 64 bands up to half the rate.)
+    EXPECT_NEAR(CodecCutOffShare(c.Make()), c.EndsAt, c.EndsAt > 0 ? 1.0 / 128 : 0);
   }
 }
 
@@ -105,8 +106,10 @@ TEST(CodecCutOff, PausesAreDeepenedWhereACodecsNoiseFillsThem) {
 }
 
 // A save kept as MP3 at 32 kbit/s and decoded to WAV again: the WAV is
-// known for what it went through, the save itself is not; and whatever the
-// codec left, no wrong image comes back with status 0.
+// known for what it went through, and the report says so; the save itself
+// is not. Whatever the codec left, the program is found with its name and
+// length, no wrong image comes back with status 0, and where it is not
+// exact the report says which bits are in doubt.
 TEST(CodecCutOff, ASaveKeptAsMp3AndDecodedAgainIsToldAndRead) {
   if (std::system("command -v lame >/dev/null 2>&1") != 0) GTEST_SKIP() << "lame is not installed, so no MP3 can be made";
   ScratchFolder folder;
@@ -133,16 +136,30 @@ TEST(CodecCutOff, ASaveKeptAsMp3AndDecodedAgainIsToldAndRead) {
   ASSERT_EQ(std::system("lame --quiet -b 32 SAVE.WAV SAVE.MP3 && lame --quiet --decode SAVE.MP3 CODED.WAV"), 0);
 
   EXPECT_FALSE(AudioInput("SAVE.WAV").CodecCutOff());
-  EXPECT_TRUE(AudioInput("CODED.WAV").CodecCutOff());
-  std::ostringstream out, err;
-  const int status = RunPrep({"CODED.WAV"}, out, err);
+  const AudioInput coded("CODED.WAV");
+  ASSERT_TRUE(coded.CodecCutOff());
+  EXPECT_GT(coded.CutOffHz(), 3000);
+  EXPECT_LT(coded.CutOffHz(), 0.4 * coded.Rate() + 1);
+  std::ostringstream out, err, json, jsonErr;
+  const int status = RunPrep({"CODED.WAV", "--verbose"}, out, err);
+  EXPECT_NE(out.str().find(", band cut off at "), std::string::npos) << out.str();
+  ASSERT_TRUE(status == PrepClean || status == PrepWarnings) << out.str() << err.str();
+  EXPECT_EQ(RunPrep({"CODED.WAV", "--list", "--json"}, json, jsonErr), status);
+  EXPECT_NE(json.str().find("\"cut_off_hz\": " + std::to_string(std::lround(coded.CutOffHz()))), std::string::npos) << json.str();
+  // The program's name and length come back at either status.
+  const RunOutcome run = RunTolvane({"CODED1.RAW", "-q", "-b"});
+  EXPECT_EQ(run.Status, 0) << out.str();
+  ASSERT_TRUE(FileExists("CODED1.P")) << out.str();
+  const std::vector<uint8_t> read = ReadBytes("CODED1.P");
+  EXPECT_NE(out.str().find("\"CODED\""), std::string::npos) << out.str();
+  ASSERT_EQ(read.size(), image.size()) << out.str();
   if (status == PrepClean) {
-    const RunOutcome run = RunTolvane({"CODED1.RAW", "-q", "-b"});
-    EXPECT_EQ(run.Status, 0) << out.str();
-    ASSERT_TRUE(FileExists("CODED1.P")) << out.str();
-    EXPECT_EQ(ReadBytes("CODED1.P"), image) << out.str();
-  } else {
-    EXPECT_EQ(status, PrepWarnings) << out.str();
+    EXPECT_EQ(read, image) << out.str();
+  } else if (read != image) {
+    // Not exact: the program is not trusted.
+    EXPECT_TRUE(json.str().find("\"trust\": \"doubtful\"") != std::string::npos ||
+                json.str().find("\"trust\": \"damaged\"") != std::string::npos)
+        << json.str();
   }
 }
 

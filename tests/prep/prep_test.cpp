@@ -76,6 +76,20 @@ std::vector<float> CleanSave(const std::vector<uint8_t>& image, const std::strin
   return samples;
 }
 
+// The bursts of a clean save (pulses less than half a millisecond apart): the
+// first and last sample of each.
+std::vector<std::pair<size_t, size_t>> Bursts(const std::vector<float>& save, unsigned rate) {
+  std::vector<std::pair<size_t, size_t>> bursts;
+  size_t last = 0;
+  for (size_t i = 0; i < save.size(); ++i) {
+    if (std::abs(save[i]) < 0.05f) continue;
+    if (bursts.empty() || i - last > rate / 2000) bursts.push_back({i, i});
+    bursts.back().second = i;
+    last = i;
+  }
+  return bursts;
+}
+
 // `mono` on every channel, or on channel `only` alone (from 0) with hiss on the others.
 void WriteSound(const std::string& path, const std::vector<float>& mono, unsigned rate, int channels, int format,
                 int only = -1) {
@@ -831,16 +845,7 @@ TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
   std::fill(image.begin() + 116, image.end() - 1, uint8_t{0x55});
   const unsigned rate = 44100;
   const std::vector<float> save = CleanSave(image, "RUNS", rate);
-  // The bursts: pulses less than half a millisecond apart.
-  std::vector<std::pair<size_t, size_t>> bursts;
-  size_t last = 0;
-  for (size_t i = 0; i < save.size(); ++i) {
-    if (std::abs(save[i]) < 0.05f) continue;
-    if (bursts.empty() || i - last > rate / 2000)
-      bursts.push_back({i, i});
-    bursts.back().second = i;
-    last = i;
-  }
+  const std::vector<std::pair<size_t, size_t>> bursts = Bursts(save, rate);
   // A 1 (about 2.7 ms of pulses) followed by a 0, halfway through the image.
   size_t one = bursts.size() / 2;
   while (one + 1 < bursts.size() && bursts[one].second - bursts[one].first < rate * 2 / 1000) ++one;
@@ -892,15 +897,7 @@ TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
     std::fill(image.begin() + 116, image.end() - 1, fill);
     const unsigned rate = 44100;
     std::vector<float> save = CleanSave(image, "LIKE", rate);
-    // The bursts: pulses less than half a millisecond apart.
-    std::vector<std::pair<size_t, size_t>> bursts;
-    size_t last = 0;
-    for (size_t i = 0; i < save.size(); ++i) {
-      if (std::abs(save[i]) < 0.05f) continue;
-      if (bursts.empty() || i - last > rate / 2000) bursts.push_back({i, i});
-      bursts.back().second = i;
-      last = i;
-    }
+    const std::vector<std::pair<size_t, size_t>> bursts = Bursts(save, rate);
     // Two bursts halfway through the image gone, from just before the first to just after the second.
     const size_t first = bursts.size() / 2;
     for (size_t i = bursts[first].first - rate / 10000; i <= bursts[first + 1].second + rate / 10000; ++i) save[i] = 0;
@@ -919,20 +916,31 @@ TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
   }
 }
 
-// Hiss 5-8 dB under the pulses: in the leader its bursts reach the pulses'
-// level, and so many of the first bits are in doubt that they would not read
-// clearly by a good tape's measure. Neither hides the program.
-TEST_F(PrepTest, HissCloseToThePulsesHidesNeitherTheStartNorTheProgram) {
+// Where a program starts, on drawn sides that hide it: hiss 5-8 dB under the
+// pulses, whose bursts in the leader reach the pulses' level and put so many
+// of the first bits in doubt that they would not read clearly by a good
+// tape's measure (a warning may come); the faint copy that print-through
+// leaves a few seconds before a program, read with much of it in doubt, which
+// gives way to the program's loud bursts when they come, the program read from
+// its own first burst, not from a run of hiss just before it (trusted).
+TEST_F(PrepTest, NeitherHissNorAPrintThroughCopyHidesWhereTheProgramStarts) {
   using namespace tape_impair;
   const struct {
+    const char* Class;  // of the first draw
     Program Saved;
-    unsigned Index;  // of the bad class's first draw
-  } cases[] = {{{"RUNS", RunsProgram()}, 14}, {{"LINES", Remarks()}, 2}};
-  for (const auto& [saved, index] : cases) {
-    SCOPED_TRACE(testing::Message() << saved.Name << ", bad case " << index);
-    const std::vector<Program> side = {saved};
-    const PrepRun run = PrepDrawnCase("bad", index, 1, side);
-    EXPECT_TRUE(run.Status == PrepClean || run.Status == PrepWarnings) << run.Out << run.Err;
+    unsigned Index;
+    bool MayWarn;
+  } cases[] = {
+      {"bad", {"RUNS", RunsProgram()}, 14, true},
+      {"bad", {"LINES", Remarks()}, 2, true},
+      {"print-through", {"RUNS", RunsProgram()}, 10, false},
+      {"print-through", {"LINES", Remarks()}, 11, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Saved.Name << ", " << c.Class << " case " << c.Index);
+    const std::vector<Program> side = {c.Saved};
+    const PrepRun run = PrepDrawnCase(c.Class, c.Index, 1, side);
+    EXPECT_TRUE(run.Status == PrepClean || (c.MayWarn && run.Status == PrepWarnings)) << run.Out << run.Err;
     int status = -1;
     EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
     EXPECT_EQ(status, 0);
@@ -960,28 +968,6 @@ TEST_F(PrepTest, TheEndMarkersLastBitIsItsZeroHoweverItsPulsesLook) {
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), image) << run.Out;
   EXPECT_EQ(status, 0);
-}
-
-// The faint copy that print-through leaves a few seconds before a program,
-// read with much of it in doubt, gives way to the program's loud bursts when
-// they come, and the program is read from its own first burst, not from a
-// run of hiss just before it.
-TEST_F(PrepTest, APrintThroughCopyGivesWayToTheProgramsOwnStart) {
-  using namespace tape_impair;
-  const struct {
-    Program Saved;
-    unsigned Index;  // of the print-through class's first draw
-  } cases[] = {{{"RUNS", RunsProgram()}, 10}, {{"LINES", Remarks()}, 11}};
-  for (const auto& [saved, index] : cases) {
-    SCOPED_TRACE(testing::Message() << saved.Name << ", print-through case " << index);
-    const std::vector<Program> side = {saved};
-    const PrepRun run = PrepDrawnCase("print-through", index, 1, side);
-    EXPECT_EQ(run.Status, PrepClean) << run.Out << run.Err;
-    int status = -1;
-    EXPECT_EQ(DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status), side[0].Image) << run.Out;
-    EXPECT_EQ(status, 0);
-    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
-  }
 }
 
 // Two captures each so deep in hiss of its own that the program's start does

@@ -186,7 +186,7 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
       {"a bit of a line's length", 8 * (built.LineOffsets[1] + 2) + 3, 1, false},
       {"two bits of a number's exponent", 8 * (built.Markers[0] + 1) + 2, 2, false},
       {"a bit of the display file's NEWLINE", 8 * built.DFile + 1, 1, false},
-      {"a bit of a line number, the splice misread", 8 * built.LineOffsets[2] + 5, 1, true},
+      {"a bit of a line's length, the splice misread", 8 * (built.LineOffsets[2] + 2) + 5, 1, true},
   };
   for (const auto& gap : gaps) {
     SCOPED_TRACE(gap.What);
@@ -197,13 +197,28 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
       image[gap.First / 8] ^= static_cast<uint8_t>(0x80 >> (gap.First % 8));
       confidence[gap.First] = 40;
     }
-    const std::optional<BitsPutBack> put = PutBackLostBits(image, read, gap.Lost, confidence);
-    ASSERT_TRUE(put.has_value());
+    const std::vector<BitsPutBack> places = PutBackLostBits(image, read, gap.Lost, confidence);
+    ASSERT_EQ(places.size(), 1u);
+    const BitsPutBack* put = &places[0];
     EXPECT_EQ(image, built.Image);
     EXPECT_EQ(put->Count, gap.Lost + put->Replaced);
     // (Anywhere in a run of the same bit is the same image.)
     EXPECT_LE(std::abs(static_cast<long>(put->First) - static_cast<long>(gap.First)), 3);
     EXPECT_LE(put->From, put->First);
+  }
+  // A bit lost at each of two places, each splice read far less surely
+  // than the rest: each goes back at its own.
+  {
+    const size_t early = 8 * (built.LineOffsets[0] + 2) + 3, late = 8 * (built.LineOffsets[2] + 2) + 3;
+    const size_t read = 8 * built.Image.size() - 2;
+    Bytes image = ReadAs(ReadAs(built.Image, late, 1, {}), early, 1, {});
+    std::vector<uint8_t> confidence(read, 200);
+    confidence[early] = confidence[late - 1] = 40;
+    const std::vector<BitsPutBack> places = PutBackLostBits(image, read, 2, confidence);
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(image, built.Image);
+    EXPECT_LE(std::abs(static_cast<long>(places[0].First) - static_cast<long>(early)), 3);
+    EXPECT_LE(std::abs(static_cast<long>(places[1].First) - static_cast<long>(late)), 3);
   }
   // A bit lost before E_LINE's end: E_LINE is read out of place and gives a
   // length the bits do not fill. The bit goes back where E_LINE then gives
@@ -219,7 +234,7 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
   }
   // Nothing short, or more short than a dropped block takes: left alone.
   Bytes whole = built.Image;
-  EXPECT_FALSE(PutBackLostBits(whole, 8 * whole.size(), 0, std::vector<uint8_t>(8 * whole.size(), 200)));
-  EXPECT_FALSE(PutBackLostBits(whole, 8 * whole.size() - 8, 8, std::vector<uint8_t>(8 * whole.size(), 200)));
+  EXPECT_TRUE(PutBackLostBits(whole, 8 * whole.size(), 0, std::vector<uint8_t>(8 * whole.size(), 200)).empty());
+  EXPECT_TRUE(PutBackLostBits(whole, 8 * whole.size() - 8, 8, std::vector<uint8_t>(8 * whole.size(), 200)).empty());
   EXPECT_EQ(whole, built.Image);
 }
