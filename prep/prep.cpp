@@ -722,8 +722,11 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
   const bool one = options.Channel.How == ChannelChoice::One;
   for (size_t k = from; k < found.size(); ++k) {
     const FoundProgram& p = found[k];
-    // (A program read plainly that is no sound one anyway has nothing to gain.)
+    // (A program read plainly that is no sound one anyway has nothing to
+    // gain; nor has one whose capture repeated or dropped samples, which
+    // the second reading does not take out or put back.)
     if (p.Complete ? ReadsSound(p) || p.DoubtfulBits.empty() : p.End <= p.Start) continue;
+    if (!p.Lost.empty() || !p.RepeatsTakenOut.empty()) continue;
     RereadHints hints;
     hints.Speed = p.Speed;
     hints.ExpectedSize = p.Complete ? p.ExpectedSize : 0;
