@@ -232,14 +232,33 @@ Alignment Align(const Reading& a, const Reading& b) {
   }
   std::reverse(result.Columns.begin(), result.Columns.end());
   const std::vector<uint8_t> closeA = NearDoubt(a, ClashMargin), closeB = NearDoubt(b, ClashMargin);
-  for (const Column& c : result.Columns) {
-    if (c.How != Move::Both || a.Value[c.A] == b.Value[c.B] || a.Doubt[c.A] || b.Doubt[c.B]) continue;
-    if (closeA[c.A] || closeB[c.B])
+  const auto clash = [&](const Column& c) {
+    return c.How == Move::Both && a.Value[c.A] != b.Value[c.B] && !a.Doubt[c.A] && !b.Doubt[c.B];
+  };
+  bool swapped = false;  // the bit before was the first of a swap, counted
+  for (size_t col = 0; col < result.Columns.size(); ++col) {
+    const Column& c = result.Columns[col];
+    if (!clash(c)) {
+      swapped = false;
+      continue;
+    }
+    const bool plain = a.Sure(c.A) >= Plain && b.Sure(c.B) >= Plain;
+    if (closeA[c.A] || closeB[c.B]) {
       ++result.NearClashes;
-    else if (a.Sure(c.A) >= Plain && b.Sure(c.B) >= Plain && c.A + 8 < a.Size() && c.B + 8 < b.Size())
+    } else if (plain && c.A + 8 < a.Size() && c.B + 8 < b.Size()) {
       ++result.PlainClashes;  // (the end marker is no version's own)
-    else
+    } else if (swapped) {
+      // The second bit of two swapped: one misreading (hiss moved a pulse
+      // train's edge), counted once.
+      swapped = false;
+      continue;
+    } else {
       ++result.Clashes;
+      const Column* next = col + 1 < result.Columns.size() ? &result.Columns[col + 1] : nullptr;
+      swapped = next != nullptr && clash(*next) && a.Value[next->A] != a.Value[c.A];
+      continue;
+    }
+    swapped = false;
   }
   return result;
 }
@@ -440,6 +459,30 @@ bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 constexpr size_t MostLengthApart = 4;
 bool CloseLengths(size_t a, size_t b) { return (a > b ? a - b : b - a) <= MostLengthApart; }
 
+// Lengths further apart whose E_LINEs are a bit or two apart (two swapped):
+// E_LINE misread in one copy, which then read on past the program's end.
+// The longer copy holds the variables' end marker where the shorter's
+// E_LINE puts it: the shorter's is right. (The other way round, the shorter
+// copy lacks the program's end, and the two stay apart.)
+constexpr unsigned ELineBitsMisread = 2;
+bool ELineMisread(size_t a, size_t b) {
+  return std::popcount((a + zx81::ImageStart) ^ (b + zx81::ImageStart)) <= static_cast<int>(ELineBitsMisread);
+}
+uint8_t ByteAt(const Reading& r, size_t byte) {
+  unsigned value = 0;
+  for (size_t at = 8 * byte; at < 8 * byte + 8; ++at) value = value << 1u | (at < r.Size() ? r.Value[at] : 0u);
+  return static_cast<uint8_t>(value);
+}
+// A reading's first `bits` bits.
+Reading Cut(const Reading& r, size_t bits) {
+  Reading cut = r;
+  cut.Value.resize(bits);
+  cut.Evidence.resize(bits);
+  cut.Doubt.resize(bits);
+  cut.Contested.resize(bits);
+  return cut;
+}
+
 constexpr size_t ELineBits = 8 * zx81::E_LINE.Offset();
 // How surely a copy read the bits of E_LINE that the other read otherwise.
 float ELineSureness(const Reading& r, const Reading& other) {
@@ -533,7 +576,8 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
         if (!merge || merged) break;
         const ProgramCopy& first = copies[group.Members.front()];
         const size_t length = group.Members.size() == 1 ? first.Image.size() : group.Merged.Size() / 8;
-        if (!CloseLengths(length, copy.Image.size())) continue;
+        const bool close = CloseLengths(length, copy.Image.size());
+        if (!close && !ELineMisread(length, copy.Image.size())) continue;
         if (near ? SameName(group.Name, copy.Name) || !NearName(group.Name, copy.Name) : !SameName(group.Name, copy.Name))
           continue;
         // Its latest copy from this recording, if any, must be the one just
@@ -546,10 +590,23 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
         const bool alone = group.Members.size() == 1;
         if (alone) group.Merged = Unpack(first);
         // Lengths that differ: E_LINE misread in one of them. The length
-        // goes with the E_LINE read the more surely.
-        const bool rebase = length != copy.Image.size() && ELineSureness(*reading, group.Merged) > ELineSureness(group.Merged, *reading);
+        // goes with the E_LINE read the more surely, or, lengths far apart,
+        // with the shorter, where the longer has the end marker there too.
+        bool rebase = length != copy.Image.size() && ELineSureness(*reading, group.Merged) > ELineSureness(group.Merged, *reading);
+        std::optional<Reading> cut;
+        if (!close) {
+          rebase = copy.Image.size() < length;
+          const Reading& longer = rebase ? group.Merged : *reading;
+          const size_t shorter = std::min(length, copy.Image.size());
+          if (ByteAt(longer, shorter - 1) != 0x80) {
+            if (alone) group.Merged = Reading{};
+            continue;
+          }
+          cut = Cut(longer, 8 * shorter);
+          KeepELine(*cut, rebase ? *reading : group.Merged);  // its misread bits are no version's own
+        }
         const Reading& base = rebase ? *reading : group.Merged;
-        const Reading& other = rebase ? group.Merged : *reading;
+        const Reading& other = cut ? *cut : rebase ? group.Merged : *reading;
         const Alignment alignment = Align(base, other);
         if (!alignment.Fits()) {
           if (alone) group.Merged = Reading{};

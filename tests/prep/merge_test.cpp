@@ -99,6 +99,11 @@ Damage Sure(size_t at, uint8_t confidence) {
 // read plainly (another version, a byte shorter).
 ProgramCopy ELineOneLess(const Bytes& image, bool clear);
 
+// The program as read with a clear bit of E_LINE that was 0 read as 1: it
+// reads on past the end, through what followed on the tape; or, `version`,
+// another version whose variables run on that far, its end marker moved.
+ProgramCopy ELineFarOn(const Bytes& image, bool version);
+
 ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const std::string& name = "PROG",
                  size_t recording = 0) {
   ProgramCopy copy;
@@ -122,12 +127,33 @@ ProgramCopy ELineOneLess(const Bytes& image, bool clear) {
   return copy;
 }
 
+ProgramCopy ELineFarOn(const Bytes& image, bool version) {
+  const size_t at = zx81::E_LINE.Offset();
+  unsigned eLine = static_cast<unsigned>(image[at]) | static_cast<unsigned>(image[at + 1]) << 8u, bit = 16;
+  while (eLine & bit) bit <<= 1u;
+  eLine |= bit;
+  Bytes longer = image;
+  longer[at] = static_cast<uint8_t>(eLine & 0xFF);
+  longer[at + 1] = static_cast<uint8_t>(eLine >> 8);
+  longer.resize(image.size() + bit, 0x27);
+  if (version) std::swap(longer[image.size() - 1], longer.back());
+  return Copy(longer, {}, "PROG", 1);
+}
+
 TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
   const Fixture f = Sample();
   const Bytes& image = f.Built.Image;
   const size_t hello = 8 * f.Hello + 7, remark = 8 * f.Remark + 7, letters = 8 * f.Letters + 6;
-  size_t pair = 8 * f.Hello;  // two neighbouring bits that differ
-  while (BitAt(image, pair) == BitAt(image, pair + 1)) ++pair;
+  // Two neighbouring bits that differ, from a bit on.
+  const auto pairFrom = [&](size_t at) {
+    while (BitAt(image, at) == BitAt(image, at + 1)) ++at;
+    return at;
+  };
+  const size_t pair = pairFrom(8 * f.Hello);
+  // Hiss swapped two bits in each of three places, read less than plainly.
+  std::vector<Damage> swaps;
+  for (const size_t at : {pairFrom(8 * f.Remark), pair, pairFrom(8 * f.Built.LineOffsets[3])})
+    swaps.insert(swaps.end(), {Misread(at, 150), Misread(at + 1, 60)});
   const struct {
     const char* What;
     std::vector<std::vector<Damage>> Copies;
@@ -148,6 +174,7 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       // Beside a dropout heavy hiss swaps two bits, the second read clearly:
       // a swap, not two slips, and the plain copy settles both.
       {"two bits swapped beside a dropout in one", {{Flip(pair), Misread(pair + 1, 200)}, {}}, {2, 2, 2, 0, 0, 0, 0}},
+      {"two bits swapped in three places in one", {swaps, {}}, {2, 6, 0, 6, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -181,14 +208,18 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
     EXPECT_EQ(named[0].Result.Image, image);
   }
   // One copy misread E_LINE, a byte short: the length goes with the other's
-  // E_LINE, read clearly, whichever copy came first.
-  for (const bool misreadFirst : {true, false}) {
-    SCOPED_TRACE(misreadFirst);
-    const ProgramCopy misread = ELineOneLess(image, false), other = Copy(image, {Flip(hello)}, "PROG", 1);
-    const std::vector<MergedProgram> merged = MergeCopies(misreadFirst ? std::vector{misread, other} : std::vector{other, misread});
-    ASSERT_EQ(merged.size(), 1u);
-    EXPECT_EQ(merged[0].Result.Image, image);
-  }
+  // E_LINE, read clearly, whichever copy came first; or read a bit of it
+  // clearly wrong and so on past the end: the length goes with the copy
+  // whose end marker the longer one has too.
+  for (const bool farOn : {false, true})
+    for (const bool misreadFirst : {true, false}) {
+      SCOPED_TRACE(std::string(farOn ? "far on" : "a byte short") + (misreadFirst ? ", misread first" : ""));
+      const ProgramCopy misread = farOn ? ELineFarOn(image, false) : ELineOneLess(image, false);
+      const ProgramCopy other = Copy(image, {Flip(hello)}, "PROG", 1);
+      const std::vector<MergedProgram> merged = MergeCopies(misreadFirst ? std::vector{misread, other} : std::vector{other, misread});
+      ASSERT_EQ(merged.size(), 1u);
+      EXPECT_EQ(merged[0].Result.Image, image);
+    }
 }
 
 TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {
@@ -217,6 +248,7 @@ TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
       {"one line changed", Copy(changed, {Flip(remark)}), true},
       {"another name", Copy(image, {}, "OTHER"), true},
       {"another length", ELineOneLess(image, true), true},
+      {"longer by as many bytes as a bit of E_LINE", ELineFarOn(image, true), true},
       {"the same program, kept apart", Copy(image, {Flip(remark)}), false},
   };
   // The same program again on the same side, with another between: a copy of its own.
