@@ -25,6 +25,7 @@
 #include "list/image_check.h"
 #include "merge.h"
 #include "repair.h"
+#include "reread.h"
 #include "tape_decoder.h"
 #include "zx81/zx81.h"
 
@@ -279,6 +280,7 @@ struct Output {
   std::string Alone;                // the merge was unsound: where the copy written alone is
   bool Summed = false;              // read from the recordings' sum
   bool SumBetter = false;           // and read better there than by the one recording that read it
+  bool Reread = false;              // read a second time, the streaming reading left it unsound
   // Copies merged whose names were read a bit or two apart: which name is
   // right, no copy says (the name's bits carry no evidence). Empty when they agree.
   std::vector<std::vector<uint8_t>> NamesApart;
@@ -684,6 +686,116 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   return true;
 }
 
+// Whether a program read whole comes out sound once its structure has set
+// what it can of its doubtful bits.
+bool ReadsSound(const FoundProgram& program) {
+  if (!program.Complete) return false;
+  std::vector<uint8_t> image = program.Image;
+  SetDoubtfulBits(image, program.DoubtfulBits);
+  return tolvane_list::CheckImage(image).Outcome == tolvane_list::Verdict::Sound;
+}
+
+// How long before a program's first burst, and after its end, its second
+// reading begins and ends.
+constexpr double RereadLead = 0.02;
+constexpr double RereadTail = 0.05;
+// A recording in which nothing was found is read again whole up to this long.
+constexpr double WholeRereadSeconds = 120;
+
+// The programs from `from` on that the streaming reading left unsound, and
+// the stretches it could not read, read a second time from their own frames
+// (the file opened again and read through to them), and where it found
+// nothing at all and `whole` allows, the whole recording; a second reading
+// that is sound stands in place of the first (or is added), and `reread`
+// says so for it. `speed` is the pulses' speed over the recording.
+void ReadAgain(const std::string& path, const Options& options, double speed, bool whole, std::vector<FoundProgram>& found,
+               size_t from, std::vector<bool>& reread) {
+  struct Job {
+    size_t Index;
+    int64_t First, Last;  // frames
+    std::unique_ptr<Rereader> Reader;
+  };
+  std::vector<Job> jobs;
+  AudioInput input(path);
+  const double rate = input.Rate();
+  const int channels = input.Channels();
+  const bool one = options.Channel.How == ChannelChoice::One;
+  for (size_t k = from; k < found.size(); ++k) {
+    const FoundProgram& p = found[k];
+    // (A program read plainly that is no sound one anyway has nothing to
+    // gain; nor has one whose capture repeated or dropped samples, which
+    // the second reading does not take out or put back.)
+    if (p.Complete ? ReadsSound(p) || p.DoubtfulBits.empty() : p.End <= p.Start) continue;
+    if (!p.Lost.empty() || !p.RepeatsTakenOut.empty()) continue;
+    RereadHints hints;
+    hints.Speed = p.Speed;
+    hints.ExpectedSize = p.Complete ? p.ExpectedSize : 0;
+    hints.Lead = RereadLead;
+    const int64_t first = std::max<int64_t>(0, std::llround((p.Start - RereadLead) * rate));
+    jobs.push_back({k, first, std::llround((p.End + RereadTail) * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+  }
+  // Nothing found at all: a short recording is read again whole, the
+  // program anywhere in it (where `whole` allows: recordings of one side
+  // are summed instead).
+  const int64_t length = input.ExpectedFrames();
+  if (whole && from == found.size() && length > 0 && static_cast<double>(length) < WholeRereadSeconds * rate) {
+    RereadHints hints;
+    hints.Speed = speed;
+    hints.Anywhere = true;
+    found.emplace_back();
+    jobs.push_back({from, 0, length, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+  }
+  if (jobs.empty()) return;
+  const auto finish = [&](Job& job) {
+    std::vector<FoundProgram> readings = job.Reader->Read();
+    job.Reader.reset();
+    FoundProgram& first = found[job.Index];
+    const auto sound = std::find_if(readings.begin(), readings.end(), [](const FoundProgram& p) { return ReadsSound(p); });
+    if (sound == readings.end()) return;
+    FoundProgram again = std::move(*sound);
+    const double start = static_cast<double>(job.First) / rate;
+    again.Start += start;
+    again.End += start;
+    again.SignalLevel = first.SignalLevel;
+    again.PulseLevel = first.PulseLevel;
+    again.NoiseLevel = first.NoiseLevel;
+    again.Warnings = std::move(first.Warnings);
+    again.RepeatsTakenOut = std::move(first.RepeatsTakenOut);
+    again.PrintThroughBefore = first.PrintThroughBefore;
+    first = std::move(again);
+    reread.resize(std::max(reread.size(), found.size()), false);
+    reread[job.Index] = true;
+  };
+  std::vector<float> frames(FramesPerRead * static_cast<size_t>(channels)), picked;
+  int64_t at = 0;
+  size_t open = 0;
+  while (open < jobs.size()) {
+    const size_t count = input.Read(frames.data(), FramesPerRead);
+    if (count == 0 || StopSignal != 0) break;
+    const float* block = frames.data();
+    if (one) {
+      picked.resize(count);
+      for (size_t f = 0; f < count; ++f) picked[f] = frames[f * static_cast<size_t>(channels) + static_cast<size_t>(options.Channel.Index)];
+      block = picked.data();
+    }
+    const size_t width = one ? 1 : static_cast<size_t>(channels);
+    const int64_t end = at + static_cast<int64_t>(count);
+    for (size_t j = open; j < jobs.size() && jobs[j].First < end; ++j) {
+      Job& job = jobs[j];
+      if (!job.Reader) continue;
+      const int64_t a = std::max(at, job.First), b = std::min(end, job.Last);
+      if (a < b) job.Reader->Push(block + static_cast<size_t>(a - at) * width, static_cast<size_t>(b - a));
+      if (job.Last <= end) finish(job);
+    }
+    while (open < jobs.size() && !jobs[open].Reader) ++open;
+    at = end;
+  }
+  // (The file ended before a span did.)
+  if (StopSignal == 0)
+    for (Job& job : jobs)
+      if (job.Reader) finish(job);
+}
+
 // How far the coarse alignment of whole recordings looks either way (where
 // one capture began against another).
 constexpr double CoarseReachSeconds = 10;
@@ -891,6 +1003,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<double> cutOffs;  // in hertz, of each recording's band; 0 where it does not end abruptly
   std::vector<std::string> hints;
   std::vector<ReadingFacts> readings(options.Inputs.size());
+  std::vector<bool> reread;  // read a second time, from the pulses' phase
   try {
     for (size_t r = 0; r < options.Inputs.size(); ++r) {
       std::string format, fileWarning;
@@ -901,6 +1014,9 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
+      ReadAgain(options.Inputs[r], options, facts.PulseSpeed, options.Inputs.size() == 1 || !options.Merge, found, before, reread);
+      // (A recording read again whole that gave nothing sound leaves nothing.)
+      if (found.size() > before && !found.back().Complete && found.back().Unread.empty()) found.pop_back();
       size_t read = 0, unread = 0;
       for (size_t k = before; k < found.size(); ++k) (found[k].Complete ? read : unread) += 1;
       if (read == 0 || unread > 0)
@@ -964,6 +1080,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     return PrepFailed;
   }
 
+  reread.resize(found.size(), false);
   // Print-through: a faint copy of a program a few seconds before it, read
   // whole or not, is not a program; the program after it says so once.
   for (size_t i = 0; i < found.size(); ++i) {
@@ -974,6 +1091,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         loud.PrintThroughBefore = true;
         found.erase(found.begin() + static_cast<std::ptrdiff_t>(i));
         foundIn.erase(foundIn.begin() + static_cast<std::ptrdiff_t>(i));
+        reread.erase(reread.begin() + static_cast<std::ptrdiff_t>(i));
         --i;
         break;
       }
@@ -1008,6 +1126,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       output.Program = std::move(found[i]);
       output.Summed = foundIn[i] >= inSum;
       output.SumBetter = foundIn[i] == inSumInstead;
+      output.Reread = reread[i];
       FoundProgram& p = output.Program;
       if (program != nullptr && program->Copies.size() > 1) {
         output.Merge = program->Counts;
@@ -1077,6 +1196,12 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     std::string name = names[nameIndex++];
     Judgement judgement = Judge(output.Program);
     DoubtNames(judgement, output.NamesApart);
+    // A second reading's bits come with confidences of their own, not yet
+    // weighed against what they get wrong: it is not trusted alone.
+    if (output.Reread && (judgement.Verdict == Trust::Exact || judgement.Verdict == Trust::Checked)) {
+      judgement.Verdict = Trust::Doubtful;
+      judgement.Detail = "read a second time, from its pulses' phase" + (judgement.Detail.empty() ? "" : "; " + judgement.Detail);
+    }
     if (judgement.Verdict == Trust::Doubtful || judgement.Verdict == Trust::Damaged) warned = true;
     if (!options.ListOnly) {
       const bool exists = std::filesystem::exists(name, error);

@@ -414,6 +414,51 @@ std::optional<TwoPlaces> PutBackAtTwoBreaks(const std::vector<uint8_t>& asRead, 
   return best;
 }
 
+// Two gaps the timing does not show (blocks that took whole bits, pause to
+// pause): the earlier one's bits put back before the structure's first
+// fault, where that moves the fault furthest on, then the later one's
+// before the fault left, kept where that makes the image sound.
+std::optional<TwoPlaces> PutBackBeforeTwoFaults(const std::vector<uint8_t>& asRead, unsigned lost) {
+  const size_t bits = 8 * asRead.size();
+  const auto before = [&](size_t fault) { return std::pair{fault > SlipBack ? 8 * (fault - SlipBack) : 0, std::min(8 * fault + 8, bits)}; };
+  const size_t asReadFault = FirstFault(tolvane_list::CheckImage(asRead, Strict));
+  if (asReadFault == 0) return std::nullopt;
+  std::optional<TwoPlaces> best;
+  unsigned bestUnlike = 0;
+  std::vector<uint8_t> first, second;
+  unsigned budget = TwoPlaceBudget;
+  for (unsigned atEarly = 1; atEarly < lost; ++atEarly) {
+    size_t earlyAt = 0, fault = asReadFault;
+    unsigned earlyValue = 0;
+    const auto [from, to] = before(asReadFault);
+    for (size_t at = from; at < to && budget > 0; ++at)
+      for (unsigned value = 0; value < (1u << atEarly) && budget > 0; ++value) {
+        Slip(asRead, at, 0, value, atEarly, first);
+        --budget;
+        const size_t moved = FirstFault(tolvane_list::CheckImage(first, Strict));
+        if (moved <= fault) continue;
+        fault = moved;
+        earlyAt = at;
+        earlyValue = value;
+      }
+    if (fault == asReadFault) continue;
+    Slip(asRead, earlyAt, 0, earlyValue, atEarly, first);
+    const unsigned atLate = lost - atEarly;
+    const auto [lateFrom, lateTo] = before(fault);
+    for (size_t at = std::max(lateFrom, earlyAt + atEarly + 1); at < lateTo && budget > 0; ++at)
+      for (unsigned value = 0; value < (1u << atLate) && budget > 0; ++value) {
+        Slip(first, at, 0, value, atLate, second);
+        --budget;
+        if (!IsSound(tolvane_list::CheckImage(second, Strict))) continue;
+        const unsigned unlike = Unlikeness(second, earlyAt, atEarly) + Unlikeness(second, at, atLate);
+        if (best && unlike >= bestUnlike) continue;
+        bestUnlike = unlike;
+        best = TwoPlaces{{earlyAt, 0, atEarly, earlyAt}, {at, 0, atLate, at}, second};
+      }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bitsRead, unsigned lost,
@@ -480,8 +525,10 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
   if (!best.Any) return {};
   // No one place makes the image sound: the capture may have dropped bits
   // at two.
-  if (!best.Sound && lost > 1 && breaks.size() > 1)
-    if (std::optional<TwoPlaces> two = PutBackAtTwoBreaks(asRead, bitsRead, lost, breaks)) {
+  if (!best.Sound && lost > 1)
+    if (std::optional<TwoPlaces> two = breaks.empty() ? PutBackBeforeTwoFaults(asRead, lost)
+                                       : breaks.size() > 1 ? PutBackAtTwoBreaks(asRead, bitsRead, lost, breaks)
+                                                           : std::nullopt) {
       image = std::move(two->Image);
       return {two->Earlier, two->Later};
     }

@@ -971,7 +971,8 @@ TEST_F(PrepTest, TheEndMarkersLastBitIsItsZeroHoweverItsPulsesLook) {
 }
 
 // Two captures each so deep in hiss of its own that the program's start does
-// not show (the second deck started 39 ms later): their envelopes summed, it does.
+// not show, nor does a second reading of either find it sound (the second
+// deck started 39 ms later): their envelopes summed, it does.
 TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
   const std::vector<uint8_t> image = Remarks();
   const std::vector<float> clean = CleanSave(image, "DEEP", 44100);
@@ -979,7 +980,7 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
     std::vector<float> samples(late, 0.0f);
     samples.insert(samples.end(), clean.begin(), clean.end());
     std::mt19937 random(seed);
-    std::normal_distribution<float> hiss(0, 0.5f);
+    std::normal_distribution<float> hiss(0, 0.58f);
     for (float& s : samples) s += hiss(random);
     return samples;
   };

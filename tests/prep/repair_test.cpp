@@ -206,19 +206,27 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
     EXPECT_LE(std::abs(static_cast<long>(put->First) - static_cast<long>(gap.First)), 3);
     EXPECT_LE(put->From, put->First);
   }
-  // A bit lost at each of two places, each splice read far less surely
-  // than the rest: each goes back at its own.
-  {
-    const size_t early = 8 * (built.LineOffsets[0] + 2) + 3, late = 8 * (built.LineOffsets[2] + 2) + 3;
+  // A bit lost at each of two places: each goes back at its own, where each
+  // splice was read far less surely than the rest, or else before each of
+  // the faults the structure then shows in turn (a block that took a whole
+  // bit from pause to pause leaves the timing as it was).
+  for (const bool splicesShow : {true, false}) {
+    SCOPED_TRACE(splicesShow ? "the splices read less surely" : "no splice seen");
+    // (The second case in the display file, whose NEWLINEs show a gap within a row.)
+    const size_t early = splicesShow ? 8 * (built.LineOffsets[0] + 2) + 3 : 8 * (built.DFile + 40) + 3;
+    const size_t late = splicesShow ? 8 * (built.LineOffsets[2] + 2) + 3 : 8 * (built.DFile + 300) + 5;
     const size_t read = 8 * built.Image.size() - 2;
     Bytes image = ReadAs(ReadAs(built.Image, late, 1, {}), early, 1, {});
     std::vector<uint8_t> confidence(read, 200);
-    confidence[early] = confidence[late - 1] = 40;
+    if (splicesShow) confidence[early] = confidence[late - 1] = 40;
     const std::vector<BitsPutBack> places = PutBackLostBits(image, read, 2, confidence);
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(image, built.Image);
-    EXPECT_LE(std::abs(static_cast<long>(places[0].First) - static_cast<long>(early)), 3);
-    EXPECT_LE(std::abs(static_cast<long>(places[1].First) - static_cast<long>(late)), 3);
+    // (In a run of spaces any place in the run is the same image.)
+    if (splicesShow) {
+      EXPECT_LE(std::abs(static_cast<long>(places[0].First) - static_cast<long>(early)), 3);
+      EXPECT_LE(std::abs(static_cast<long>(places[1].First) - static_cast<long>(late)), 3);
+    }
   }
   // A bit lost before E_LINE's end: E_LINE is read out of place and gives a
   // length the bits do not fill. The bit goes back where E_LINE then gives

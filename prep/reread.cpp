@@ -1,0 +1,450 @@
+#include "reread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numbers>
+
+#include "front_end.h"
+#include "zx81/zx81.h"
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double BasebandHz = 11025;
+constexpr double LowPassHz = 800;
+constexpr double PulseSeconds = 300e-6;
+constexpr double PauseSeconds = 1300e-6;
+// How far a bit's length may stray from what the speed gives, either way.
+constexpr double LengthReachSeconds = 0.3e-3;
+// What straying that far costs, a share of what a clean bit's pulses tell.
+constexpr double TimingWeight = 0.25;
+// The local level: the envelope's highest within this either side, averaged over twice that.
+constexpr double LevelReachSeconds = 8e-3;
+constexpr double LevelAverageSeconds = 15e-3;
+// The pulses' level around a dropout: the local level's highest within this either side.
+constexpr double DropoutReachSeconds = 60e-3;
+// A bit whose level is below twice this share of that is less sure, not at all at this share.
+constexpr double DropoutShare = 0.25;
+// The local level is taken at these shares of the envelope's highest nearby
+// (which hiss lifts above the pulses' own level), one reading each.
+constexpr double LevelShares[] = {0.7, 0.6, 1.0};
+// Where the program may begin anywhere, the level is no less than this share of the span's loudest tenth's.
+constexpr double QuietFloor = 1.0;
+// A tape name is at most this long.
+constexpr size_t MostNameBytes = 127;
+// How many of those starts are read from.
+constexpr size_t NameStartsTried = 3;
+// The bits either side the speed is averaged over.
+constexpr int SpeedBits = 16;
+
+unsigned PulsesOf(unsigned bit) { return bit ? 9 : 4; }
+double BitPulses(unsigned bit) { return (PulsesOf(bit) * PulseSeconds + PauseSeconds) / PulseSeconds; }
+
+struct Decided {
+  int64_t Start;
+  unsigned Bit;
+  uint8_t Confidence;
+};
+
+// The channels added, each turned to the strongest one's phase (an azimuth
+// delay between the heads only turns the baseband) and weighed by its signal
+// against its noise.
+std::vector<Complex> Combine(const std::vector<std::vector<std::complex<float>>>& channels) {
+  const size_t n = channels.front().size();
+  std::vector<double> weight;
+  for (const auto& base : channels) {
+    std::vector<float> level(base.size());
+    for (size_t i = 0; i < base.size(); ++i) level[i] = std::abs(base[i]);
+    if (level.empty()) return {};
+    auto at = [&](double share) {
+      std::vector<float> copy = level;
+      const auto k = static_cast<std::ptrdiff_t>(share * static_cast<double>(copy.size() - 1));
+      std::nth_element(copy.begin(), copy.begin() + k, copy.end());
+      return static_cast<double>(copy[static_cast<size_t>(k)]);
+    };
+    const double signal = at(0.9), noise = std::max(at(0.1), 1e-9);
+    weight.push_back(signal / (noise * noise));
+  }
+  const size_t best = static_cast<size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
+  std::vector<Complex> z(n);
+  for (size_t c = 0; c < channels.size(); ++c) {
+    Complex turn{1, 0};
+    if (c != best) {
+      Complex cross{0, 0};
+      for (size_t i = 0; i < n; ++i) cross += Complex(channels[best][i]) * std::conj(Complex(channels[c][i]));
+      if (std::abs(cross) == 0) continue;
+      turn = cross / std::abs(cross);
+    }
+    for (size_t i = 0; i < n; ++i) z[i] += weight[c] * turn * Complex(channels[c][i]);
+  }
+  return z;
+}
+
+// The highest of `values` within `reach` either side of each.
+std::vector<double> Highest(const std::vector<double>& values, size_t reach) {
+  const size_t n = values.size();
+  std::vector<double> highest(n);
+  std::deque<size_t> window;
+  for (size_t i = 0; i < n + reach; ++i) {
+    if (i < n) {
+      while (!window.empty() && values[window.back()] <= values[i]) window.pop_back();
+      window.push_back(i);
+    }
+    if (i >= reach) {
+      const size_t at = i - reach;
+      while (window.front() + reach < at) window.pop_front();
+      highest[at] = values[window.front()];
+    }
+  }
+  return highest;
+}
+
+// The pulses' local level: the half-millisecond envelope's highest nearby, averaged.
+std::vector<double> LocalLevel(const std::vector<Complex>& z, double fs) {
+  const size_t n = z.size();
+  const size_t box = std::max<size_t>(1, static_cast<size_t>(std::lround(0.5e-3 * fs)));
+  std::vector<double> envelope(n);
+  Complex sum{0, 0};
+  for (size_t i = 0; i < n + box / 2; ++i) {
+    if (i < n) sum += z[i];
+    if (i >= box) sum -= z[i - box];
+    if (i >= box / 2) envelope[i - box / 2] = std::abs(sum) / static_cast<double>(box);
+  }
+  const std::vector<double> highest = Highest(envelope, static_cast<size_t>(std::lround(LevelReachSeconds * fs)));
+  const auto average = static_cast<size_t>(std::lround(LevelAverageSeconds * fs));
+  std::vector<double> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + highest[i];
+  std::vector<double> level(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = i > average ? i - average : 0, to = std::min(n, i + average + 1);
+    level[i] = std::max(1e-9, (prefix[to] - prefix[from]) / static_cast<double>(to - from));
+  }
+  return level;
+}
+
+// The best chain of bits over the span; `period` is the pulses' period at
+// each sample, in samples.
+std::vector<Decided> Chain(const std::vector<Complex>& z, const std::vector<double>& level, const std::vector<double>& wide,
+                           const std::vector<float>& period, double fs, int64_t startFrom, int64_t startTo) {
+  const auto n = static_cast<int64_t>(z.size());
+  std::vector<Complex> prefix(z.size() + 1);
+  for (size_t i = 0; i < z.size(); ++i) prefix[i + 1] = prefix[i] + z[i];
+  std::vector<double> best(z.size() + 1, -std::numeric_limits<double>::infinity());
+  std::vector<int32_t> back(z.size() + 1, -1);
+  std::vector<uint8_t> bits(z.size() + 1, 0);
+  for (int64_t t = std::max<int64_t>(0, startFrom); t < std::min(n, startTo); ++t) best[static_cast<size_t>(t)] = 0;
+  const int reach = std::max(1, static_cast<int>(std::lround(LengthReachSeconds * fs)));
+  // A burst of `bit`'s pulses from t: what it gains over quiet there.
+  const auto score = [&](int64_t t, unsigned bit, int64_t& burst) {
+    const double p = period[static_cast<size_t>(t)];
+    burst = std::max<int64_t>(1, std::llround((PulsesOf(bit) - 0.5) * p));
+    if (t + burst > n) return -std::numeric_limits<double>::infinity();
+    const double h = level[static_cast<size_t>(std::min(n - 1, t + burst / 2))];
+    const double sum = std::abs(prefix[static_cast<size_t>(t + burst)] - prefix[static_cast<size_t>(t)]);
+    return 2 * h * sum - static_cast<double>(burst) * h * h;
+  };
+  for (int64_t t = 0; t < n; ++t) {
+    const double here = best[static_cast<size_t>(t)];
+    if (here == -std::numeric_limits<double>::infinity()) continue;
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      int64_t burst = 0;
+      const double gain = score(t, bit, burst);
+      if (gain == -std::numeric_limits<double>::infinity()) continue;
+      const int64_t length = std::llround(BitPulses(bit) * period[static_cast<size_t>(t)]);
+      const double h = level[static_cast<size_t>(std::min(n - 1, t + burst / 2))];
+      const double stray = TimingWeight * 5 * period[static_cast<size_t>(t)] * h * h / (reach * reach);
+      for (int j = -reach; j <= reach; ++j) {
+        const int64_t u = t + length + j;
+        if (u > n) break;
+        const double value = here + gain - stray * j * j;
+        if (value > best[static_cast<size_t>(u)]) {
+          best[static_cast<size_t>(u)] = value;
+          back[static_cast<size_t>(u)] = static_cast<int32_t>(t);
+          bits[static_cast<size_t>(u)] = static_cast<uint8_t>(bit);
+        }
+      }
+    }
+  }
+  int64_t end = 0;
+  for (int64_t t = 0; t <= n; ++t)
+    if (best[static_cast<size_t>(t)] > best[static_cast<size_t>(end)]) end = t;
+  std::vector<Decided> chain;
+  for (int64_t u = end; back[static_cast<size_t>(u)] >= 0; u = back[static_cast<size_t>(u)])
+    chain.push_back({back[static_cast<size_t>(u)], bits[static_cast<size_t>(u)], 0});
+  std::reverse(chain.begin(), chain.end());
+  // Each bit's confidence: how far its pulses favour it over the other
+  // value, against what a clean burst gives (the five pulses they differ by
+  // at the local level).
+  for (Decided& d : chain) {
+    int64_t burst0 = 0, burst1 = 0;
+    const double zero = score(d.Start, 0, burst0), one = score(d.Start, 1, burst1);
+    const double h = level[static_cast<size_t>(std::min(n - 1, d.Start + burst0))];
+    const double clean = static_cast<double>(burst1 - burst0) * h * h;
+    // (In a dropout the pulses' level falls far below what it is around it:
+    // what is read there is hiss.)
+    const double kept = std::clamp((h / wide[static_cast<size_t>(d.Start)] - DropoutShare) / DropoutShare, 0.0, 1.0);
+    const double margin =
+        std::isfinite(zero) && std::isfinite(one) && clean > 0 ? kept * (d.Bit ? one - zero : zero - one) / clean : 0;
+    d.Confidence = static_cast<uint8_t>(std::clamp(std::lround(255 * margin), 0L, 255L));
+  }
+  // A 1 and a 0 side by side last as long in either order: only their
+  // pulses tell which came first, and both bits are as sure as that is.
+  for (size_t k = 0; k + 1 < chain.size(); ++k) {
+    Decided &a = chain[k], &b = chain[k + 1];
+    if (a.Bit == b.Bit) continue;
+    int64_t burst = 0, unused = 0;
+    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * period[static_cast<size_t>(a.Start)]);
+    if (moved >= n) continue;
+    const double kept = score(a.Start, a.Bit, burst) + score(b.Start, b.Bit, unused);
+    const double swapped = score(a.Start, b.Bit, unused) + score(moved, a.Bit, unused);
+    const double h = level[static_cast<size_t>(std::min(n - 1, a.Start + burst / 2))];
+    const double clean = 10 * period[static_cast<size_t>(a.Start)] * h * h;  // (both bursts move)
+    if (!std::isfinite(kept) || !std::isfinite(swapped) || clean <= 0) continue;
+    const auto sure = static_cast<uint8_t>(std::clamp(std::lround(255 * (kept - swapped) / clean), 0L, 255L));
+    a.Confidence = std::min(a.Confidence, sure);
+    b.Confidence = std::min(b.Confidence, sure);
+  }
+  return chain;
+}
+
+// The pulses' period at each sample, from the chain's bit lengths averaged
+// over their neighbours' (a length far from the rest left out).
+std::vector<float> PeriodFromChain(const std::vector<Decided>& chain, size_t n, double fallback) {
+  std::vector<float> period(n, static_cast<float>(fallback));
+  if (chain.size() < 2 * SpeedBits) return period;
+  std::vector<double> each;
+  for (size_t k = 0; k + 1 < chain.size(); ++k)
+    each.push_back(static_cast<double>(chain[k + 1].Start - chain[k].Start) / BitPulses(chain[k].Bit));
+  std::vector<double> sorted = each;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::vector<double> smooth(each.size());
+  for (size_t k = 0; k < each.size(); ++k) {
+    double sum = 0;
+    int count = 0;
+    const size_t from = k > SpeedBits ? k - SpeedBits : 0, to = std::min(each.size(), k + SpeedBits + 1);
+    for (size_t i = from; i < to; ++i)
+      if (std::abs(each[i] / median - 1) < 0.12) sum += each[i], ++count;
+    smooth[k] = count > 0 ? sum / count : median;
+  }
+  size_t k = 0;
+  for (size_t t = 0; t < n; ++t) {
+    while (k + 1 < smooth.size() && static_cast<int64_t>(t) >= chain[k + 1].Start) ++k;
+    if (static_cast<int64_t>(t) <= chain.front().Start || k + 1 >= smooth.size()) {
+      period[t] = static_cast<float>(static_cast<int64_t>(t) <= chain.front().Start ? smooth.front() : smooth.back());
+      continue;
+    }
+    const double from = static_cast<double>(chain[k].Start), to = static_cast<double>(chain[k + 1].Start);
+    const double share = std::clamp((static_cast<double>(t) - from) / (to - from), 0.0, 1.0);
+    period[t] = static_cast<float>(smooth[k] + share * (smooth[k + 1] - smooth[k]));
+  }
+  return period;
+}
+
+// Where hiss before a program read as bits too: the bits the program may
+// begin at, those from which a name, system variables in their order and
+// as many bytes as E_LINE asks for end nearest where the chain ends, the
+// nearest first.
+std::vector<size_t> NameStarts(const std::vector<Decided>& chain) {
+  const auto byteAt = [&](size_t k) {
+    unsigned value = 0;
+    for (size_t b = 0; b < 8; ++b) value = value << 1 | chain[k + b].Bit;
+    return value;
+  };
+  std::vector<std::pair<int64_t, size_t>> found;  // miss, start
+  for (size_t k = 0; k + 8 * (zx81::E_LINE.Offset() + 3) <= chain.size(); ++k) {
+    // A name's characters are codes below 64, the last with its top bit set.
+    size_t name = 0;
+    while (name < MostNameBytes && k + 8 * (name + 1) <= chain.size() && byteAt(k + 8 * name) < 64) ++name;
+    if (name >= MostNameBytes || k + 8 * (name + 1 + zx81::E_LINE.Offset() + 2) > chain.size() ||
+        (byteAt(k + 8 * name) & 0x7F) >= 64)
+      continue;
+    ++name;
+    const auto word = [&](const zx81::SystemVariable& variable) {
+      const size_t at = k + 8 * (name + variable.Offset());
+      return byteAt(at) | byteAt(at + 8) << 8;
+    };
+    const unsigned dFile = word(zx81::D_FILE), vars = word(zx81::VARS), eLine = word(zx81::E_LINE);
+    if (dFile < zx81::ProgramStart || dFile >= vars || vars >= eLine) continue;
+    const auto miss = std::abs(static_cast<int64_t>(chain.size()) - static_cast<int64_t>(k + 8 * (name + eLine - zx81::ImageStart)));
+    found.emplace_back(miss, k);
+  }
+  // (Hiss in the quiet before the program reads as 0s, a space in a name:
+  // of starts that end as near, the latest, the shortest name, is likelier.)
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+  std::vector<size_t> starts;
+  for (const auto& entry : found) {
+    if (starts.size() == NameStartsTried) break;
+    // (Not a structured binding: clang before 16 lets no lambda capture one.)
+    const size_t k = entry.second;
+    if (std::none_of(starts.begin(), starts.end(), [&](size_t other) { return k + 8 > other && other + 8 > k; })) starts.push_back(k);
+  }
+  return starts;
+}
+
+}  // namespace
+
+Rereader::Rereader(double rate, int channels, const RereadHints& hints)
+    : Rate(rate), ChannelCount(channels), Hints(hints),
+      Decimation(std::max(1u, static_cast<unsigned>(std::lround(rate / BasebandHz)))),
+      MixHz(NominalPulseHz * (hints.Speed > 0.5 && hints.Speed < 1.5 ? hints.Speed : 1)),
+      Turn(std::polar(1.0, -2 * std::numbers::pi * MixHz / rate)), Channels(static_cast<size_t>(std::max(1, channels))) {
+  // A fourth-order Butterworth low-pass: two sections.
+  const double k = std::tan(std::numbers::pi * LowPassHz / rate);
+  const double qs[2] = {0.5411961, 1.3065630};
+  for (Channel& channel : Channels) {
+    for (size_t s = 0; s < 2; ++s) {
+      Biquad b;
+      const double norm = 1 / (1 + k / qs[s] + k * k);
+      b.B0 = k * k * norm;
+      b.B1 = 2 * b.B0;
+      b.B2 = b.B0;
+      b.A1 = 2 * (k * k - 1) * norm;
+      b.A2 = (1 - k / qs[s] + k * k) * norm;
+      channel.LowI[s] = b;
+      channel.LowQ[s] = b;
+    }
+  }
+}
+
+void Rereader::Push(const float* frames, size_t count) {
+  for (size_t f = 0; f < count; ++f) {
+    const bool keep = Phase == 0;
+    for (size_t c = 0; c < Channels.size(); ++c) {
+      Channel& channel = Channels[c];
+      const double x = frames[f * static_cast<size_t>(ChannelCount) + c];
+      double i = x * Phasor.real(), q = x * Phasor.imag();
+      for (size_t s = 0; s < 2; ++s) {
+        i = channel.LowI[s].Step(i);
+        q = channel.LowQ[s].Step(q);
+      }
+      if (keep) channel.Base.emplace_back(static_cast<float>(i), static_cast<float>(q));
+    }
+    Phase = (Phase + 1) % Decimation;
+    Phasor *= Turn;
+    if (++Pushed % 1024 == 0) Phasor /= std::abs(Phasor);
+  }
+}
+
+std::vector<FoundProgram> Rereader::Read() const {
+  const double fs = Rate / Decimation;
+  std::vector<std::vector<std::complex<float>>> bases;
+  for (const Channel& channel : Channels) bases.push_back(channel.Base);
+  const std::vector<Complex> z = Combine(bases);
+  bases = {};
+  if (z.size() < static_cast<size_t>(fs)) {
+    FoundProgram program;
+    program.Unread = "too short to read again";
+    return {program};
+  }
+  const std::vector<double> envelopeHighest = LocalLevel(z, fs);
+  const std::vector<double> wideHighest = Highest(envelopeHighest, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
+  const auto scaled = [](std::vector<double> values, double share) {
+    for (double& x : values) x *= share;
+    return values;
+  };
+  const auto lead = std::llround(Hints.Lead * fs);
+  std::vector<int64_t> starts{lead};
+  // Where the program may begin anywhere, its likely starts are found first,
+  // the quiet around it (no program's) held up to a share of the pulses'
+  // level so that hiss there scores as few bits as can be.
+  if (Hints.Anywhere) {
+    std::vector<double> sorted = envelopeHighest;
+    const auto at = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(sorted.size() - 1));
+    std::nth_element(sorted.begin(), sorted.begin() + at, sorted.end());
+    const double floor = QuietFloor * sorted[static_cast<size_t>(at)];
+    std::vector<double> level = envelopeHighest;
+    for (double& x : level) x = std::max(x, floor);
+    const std::vector<double> wide = Highest(level, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
+    const std::vector<float> period(z.size(), static_cast<float>(PulseSeconds * fs / (MixHz / NominalPulseHz)));
+    const std::vector<Decided> chain =
+        Chain(z, scaled(level, LevelShares[0]), scaled(wide, LevelShares[0]), period, fs, 0, static_cast<int64_t>(z.size()));
+    if (chain.empty()) {
+      FoundProgram program;
+      program.Unread = "no start read again";
+      return {program};
+    }
+    // (The chain's own first bit too: where hiss turned a bit of its header,
+    // no start may fit.)
+    starts = {chain.front().Start};
+    for (const size_t k : NameStarts(chain))
+      if (k > 0) starts.push_back(chain[k].Start);
+  }
+  std::vector<FoundProgram> readings;
+  for (const int64_t start : starts)
+    for (const double share : LevelShares)
+      readings.push_back(ReadAt(z, scaled(envelopeHighest, share), scaled(wideHighest, share), fs, start - lead, start + lead));
+  return readings;
+}
+
+FoundProgram Rereader::ReadAt(std::vector<Complex> z, const std::vector<double>& level, const std::vector<double>& wide,
+                              double fs, int64_t startFrom, int64_t startTo) const {
+  FoundProgram program;
+  const double nominal = PulseSeconds * fs / (MixHz / NominalPulseHz);
+  std::vector<float> period(z.size(), static_cast<float>(nominal));
+  std::vector<Decided> chain = Chain(z, level, wide, period, fs, startFrom, startTo);
+  // Again at the speed the chain measured: the pulses' own frequency mixed
+  // out, their bursts' lengths from it.
+  period = PeriodFromChain(chain, z.size(), nominal);
+  double phase = 0;
+  double periodSum = 0;
+  for (size_t t = 0; t < z.size(); ++t) {
+    const double hz = fs / period[t];
+    phase += 2 * std::numbers::pi * (hz - MixHz) / fs;
+    z[t] *= std::polar(1.0, -phase);
+    periodSum += period[t];
+  }
+  chain = Chain(z, level, wide, period, fs, startFrom, startTo);
+  program.Speed = PulseSeconds * fs / (periodSum / static_cast<double>(z.size()));
+  // The bits as the bytes of a name and an image.
+  std::vector<uint8_t> bytes;
+  for (size_t k = 0; k + 8 <= chain.size(); k += 8) {
+    unsigned value = 0;
+    for (size_t b = 0; b < 8; ++b) value = value << 1 | chain[k + b].Bit;
+    bytes.push_back(static_cast<uint8_t>(value));
+  }
+  size_t nameLength = 0;
+  while (nameLength < bytes.size() && nameLength < MostNameBytes && (bytes[nameLength] & 0x80) == 0) ++nameLength;
+  if (nameLength >= bytes.size() || nameLength >= MostNameBytes) {
+    program.Unread = "no name read again";
+    return program;
+  }
+  ++nameLength;
+  program.Name.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(nameLength));
+  program.Image.assign(bytes.begin() + static_cast<std::ptrdiff_t>(nameLength), bytes.end());
+  if (program.Image.size() < zx81::E_LINE.Offset() + 2) {
+    program.Unread = "too few bytes read again";
+    return program;
+  }
+  const unsigned eLine = zx81::E_LINE.In(program.Image);
+  program.ExpectedSize = eLine > zx81::ImageStart ? eLine - zx81::ImageStart : 0;
+  if (program.ExpectedSize <= zx81::E_LINE.Offset() + 2) {
+    program.Unread = "its size read again differs";
+    return program;
+  }
+  const size_t firstImageBit = nameLength * 8;
+  if (program.Image.size() + 1 == program.ExpectedSize) {
+    program.Image.push_back(zx81::VariablesEndMarker);
+    program.EndMarkerAdded = true;
+  }
+  program.Complete = program.Image.size() >= program.ExpectedSize;
+  if (!program.Complete) {
+    program.Unread = "cut off read again";
+    return program;
+  }
+  program.Image.resize(program.ExpectedSize);
+  const size_t imageBits = static_cast<size_t>(program.ExpectedSize) * 8;
+  program.Confidence.resize(imageBits, DoubtfulConfidence);
+  for (size_t b = 0; b < imageBits; ++b) {
+    const size_t k = firstImageBit + b;
+    if (k < chain.size()) program.Confidence[b] = chain[k].Confidence;
+    if (program.Confidence[b] < DoubtfulConfidence) program.DoubtfulBits.push_back(static_cast<uint32_t>(b));
+  }
+  program.Start = static_cast<double>(chain.front().Start) / fs;
+  const size_t last = std::min(chain.size(), firstImageBit + imageBits) - 1;
+  program.End = static_cast<double>(chain[last].Start) / fs + BitPulses(chain[last].Bit) * PulseSeconds / program.Speed;
+  return program;
+}

@@ -1,0 +1,69 @@
+// A second reading of one program, for a stretch the streaming reading left
+// unsound: the frames between its start and its end, kept as each channel's
+// baseband at about 11 kHz (mixed down at the pulses' frequency and
+// low-passed, the phase kept), read again as a whole.
+//
+// Inside a burst the pulses keep their phase: a 1's pulses 5 to 9 go on in
+// the phase of its first four. Each bit is scored coherently, the burst's
+// mixer outputs summed as they stand before the amplitude is taken, so hiss
+// in the quadrature and in the pauses does not add up, where an envelope
+// would add it in at every sample. The chain of bits (each a 0 or a 1 with
+// its length, the speed a slowly moving quantity) is found by dynamic
+// programming over the whole span, then read again with the pulses'
+// frequency and lengths taken from the speed the first chain measured.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tape_decoder.h"
+
+struct RereadHints {
+  double Speed = 1;        // the first reading's speed
+  unsigned ExpectedSize = 0;  // the first reading's E_LINE - 16393, 0 when not known
+  double Lead = 0.02;      // the span begins this long before the first reading's first burst (seconds)
+  bool Anywhere = false;   // no first reading: the program may begin anywhere in the span
+};
+
+class Rereader {
+ public:
+  Rereader(double rate, int channels, const RereadHints& hints);
+  // Takes `count` interleaved frames of the span.
+  void Push(const float* frames, size_t count);
+  // Reads the span, a few ways (the pulses' level taken a few ways), the
+  // likeliest first: each a program (Complete when all the bytes its E_LINE
+  // asks for were read; Start and End in seconds from the span's first
+  // frame), or one with `Unread` saying why not.
+  std::vector<FoundProgram> Read() const;
+
+ private:
+  struct Biquad {
+    double B0 = 0, B1 = 0, B2 = 0, A1 = 0, A2 = 0, Z1 = 0, Z2 = 0;
+    double Step(double x) {
+      const double y = B0 * x + Z1;
+      Z1 = B1 * x - A1 * y + Z2;
+      Z2 = B2 * x - A2 * y;
+      return y;
+    }
+  };
+  struct Channel {
+    std::array<Biquad, 2> LowI, LowQ;
+    std::vector<std::complex<float>> Base;
+  };
+
+  FoundProgram ReadAt(std::vector<std::complex<double>> z, const std::vector<double>& level, const std::vector<double>& wide,
+                      double fs, int64_t startFrom, int64_t startTo) const;
+
+  double Rate;
+  int ChannelCount;
+  RereadHints Hints;
+  unsigned Decimation;
+  unsigned Phase = 0;
+  double MixHz;
+  std::complex<double> Phasor{1, 0}, Turn;
+  size_t Pushed = 0;
+  std::vector<Channel> Channels;
+};

@@ -1,0 +1,156 @@
+// The second reading: a span of a recording read again as a whole, each
+// burst scored coherently. Sides drawn by the simulator at hiss and damage
+// that leave the pulses readable, and the span cut as prep.cpp cuts it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../list/image_builder.h"
+#include "list/image_check.h"
+#include "repair.h"
+#include "reread.h"
+#include "tape_impair.h"
+#include "tape_synth.h"
+
+namespace {
+
+using tape_impair::SidePlan;
+
+std::vector<uint8_t> SoundImage() {
+  listtest::Program program;
+  program.Lines = {{10, listtest::Body({listtest::Keyword("PRINT"), listtest::Text("\"A SECOND READING\"")})},
+                   {20, listtest::Body({listtest::Keyword("REM"), listtest::Text("HISS AND PHASE 0123456789")})},
+                   {30, listtest::Body({listtest::Keyword("GOTO"), listtest::Number("10")})}};
+  program.Variables = {listtest::NumberVariable("N", 1981), listtest::StringVariable('S', "TAPE")};
+  return listtest::Build(program).Image;
+}
+
+SidePlan Plan(const std::function<void(SidePlan&)>& change) {
+  SidePlan plan;
+  plan.SampleRate = 44100;
+  plan.Programs = {{"PHASE", SoundImage()}};
+  plan.LeaderSeconds = 1;
+  plan.Seed = 7;
+  change(plan);
+  return plan;
+}
+
+// The side's span of the one program read again: from just before its
+// first pulse to just after its last, or the whole side.
+std::vector<FoundProgram> ReadAgain(const SidePlan& plan, bool whole, double speed) {
+  const tape_impair::Side side = tape_impair::RenderSide(plan);
+  const double rate = side.SampleRate;
+  RereadHints hints;
+  hints.Speed = speed;
+  hints.Anywhere = whole;
+  const tape_impair::ProgramSpan& span = side.Spans.front();
+  const size_t first = whole ? 0 : span.DataStart - static_cast<size_t>(hints.Lead * rate);
+  const size_t last = whole ? side.Frames() : std::min(side.Frames(), span.DataEnd + static_cast<size_t>(0.05 * rate));
+  Rereader reader(rate, static_cast<int>(side.Channels), hints);
+  // (In uneven blocks, as a file gives them.)
+  for (size_t at = first, block = 1; at < last; block = block * 7 % 3001 + 1) {
+    const size_t n = std::min(block, last - at);
+    reader.Push(side.Samples.data() + at * side.Channels, n);
+    at += n;
+  }
+  return reader.Read();
+}
+
+TEST(Reread, ReadsThroughHissWowAndABandEdge) {
+  struct Case {
+    const char* Name;
+    std::function<void(SidePlan&)> Change;
+    bool Whole;
+  };
+  const auto hard = [](SidePlan& p) {
+    p.Impairments.HissDb = -9;
+    p.Impairments.LowPassHz = 2900;
+    p.Impairments.LowPassQ = 1.1;
+    p.Impairments.HighPassHz = 150;
+    p.Impairments.HighPassQ = 1.2;
+    p.Impairments.Speed = 0.95;
+    p.Impairments.WowPercent = 1;
+    p.Impairments.FlutterPercent = 0.3;
+  };
+  const Case cases[] = {
+      {"hiss 9 dB under the pulses, a resonant band, wow", hard, false},
+      {"the same, stereo, the heads 120 us apart and one at half level",
+       [&](SidePlan& p) {
+         hard(p);
+         p.Impairments.Channels = 2;
+         p.Impairments.AzimuthUs = 120;
+         p.Impairments.RightGain = 0.5;
+       },
+       false},
+      {"the same, found anywhere in the whole side",
+       [&](SidePlan& p) {
+         hard(p);
+         p.Impairments.Clunks = true;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const SidePlan plan = Plan(c.Change);
+    const std::vector<FoundProgram> readings = ReadAgain(plan, c.Whole, plan.Impairments.Speed);
+    ASSERT_FALSE(readings.empty());
+    const FoundProgram& p = readings.front();
+    ASSERT_TRUE(p.Complete) << p.Unread;
+    EXPECT_EQ(p.Name, TapeNameCodes("PHASE"));
+    EXPECT_EQ(p.Image, plan.Programs.front().Image);
+    EXPECT_EQ(p.Confidence.size(), p.Image.size() * 8);
+    EXPECT_NEAR(p.Speed, plan.Impairments.Speed, 0.02);
+  }
+}
+
+// Where the signal is gone the bits read are hiss, and a bit more or fewer
+// may be read there: a reading that the structure, given its doubtful bits,
+// makes sound (as tolvane-prep keeps it) holds the program's bytes, or
+// differs from them only in bytes it holds in doubt.
+TEST(Reread, AReadingMadeSoundThroughDropoutsIsTheProgramOrInDoubt) {
+  const std::vector<uint8_t>& truth = SoundImage();
+  unsigned sound = 0;
+  for (const uint64_t seed : {3u, 5u, 11u, 12u}) {
+    SCOPED_TRACE(seed);
+    const SidePlan plan = Plan([&](SidePlan& p) {
+      p.Seed = seed;
+      p.Impairments.HissDb = -14;
+      p.Impairments.DeepDropouts = 2;
+      p.Impairments.ShallowDropouts = 3;
+    });
+    for (FoundProgram& p : ReadAgain(plan, false, 1)) {
+      if (!p.Complete) continue;
+      SetDoubtfulBits(p.Image, p.DoubtfulBits);
+      if (tolvane_list::CheckImage(p.Image).Outcome != tolvane_list::Verdict::Sound) continue;
+      ++sound;
+      ASSERT_EQ(p.Image.size(), truth.size());
+      for (size_t offset = 0; offset < truth.size(); ++offset) {
+        if (p.Image[offset] == truth[offset]) continue;
+        const auto doubtful = std::lower_bound(p.DoubtfulBits.begin(), p.DoubtfulBits.end(), static_cast<uint32_t>(8 * offset));
+        EXPECT_TRUE(doubtful != p.DoubtfulBits.end() && *doubtful / 8 == offset) << "offset " << offset << " read wrong, not in doubt";
+      }
+    }
+  }
+  EXPECT_GT(sound, 0u);
+}
+
+TEST(Reread, ASpanWithoutAProgramSaysWhy) {
+  RereadHints hints;
+  Rereader reader(22050, 1, hints);
+  std::vector<float> quiet(22050 * 2, 0.0f);
+  for (size_t i = 0; i < quiet.size(); ++i) quiet[i] = static_cast<float>((i * 7919 % 101) - 50) * 1e-4f;
+  reader.Push(quiet.data(), quiet.size());
+  for (const FoundProgram& p : reader.Read()) {
+    EXPECT_FALSE(p.Complete);
+    EXPECT_FALSE(p.Unread.empty());
+  }
+  Rereader empty(44100, 2, hints);
+  const std::vector<FoundProgram> none = empty.Read();
+  ASSERT_FALSE(none.empty());
+  EXPECT_FALSE(none.front().Unread.empty());
+}
+
+}  // namespace
