@@ -1014,7 +1014,9 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         err << "tolvane-prep: interrupted; nothing written\n";
         return 128 + StopSignal;
       }
-      ReadAgain(options.Inputs[r], options, facts.PulseSpeed, options.Inputs.size() == 1 || !options.Merge, found, before, reread);
+      // (Found empty, each recording is read again whole, beside others too:
+      // the others and their sum may find nothing where its second reading does.)
+      ReadAgain(options.Inputs[r], options, facts.PulseSpeed, true, found, before, reread);
       // (A recording read again whole that gave nothing sound leaves nothing.)
       if (found.size() > before && !found.back().Complete && found.back().Unread.empty()) found.pop_back();
       size_t read = 0, unread = 0;
@@ -1067,10 +1069,17 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         if (!known) {
           found.push_back(std::move(program));
           foundIn.push_back(inSum);
-        } else if (overlapping.size() == 1 && SameHeader(copy(found[overlapping.front()]), sum) &&
-                   SumReadsBetter(program, found[overlapping.front()])) {
-          found[overlapping.front()] = std::move(program);
-          foundIn[overlapping.front()] = inSumInstead;
+        } else if (const size_t i = overlapping.empty() ? 0 : overlapping.front();
+                   overlapping.size() == 1 &&
+                   (i < reread.size() && reread[i] ? ReadsSound(program)
+                                                   : SameHeader(copy(found[i]), sum) && SumReadsBetter(program, found[i]))) {
+          // (A recording's second reading holds its pulses alone, read
+          // through the hiss at its guess of where each burst lies: a sum
+          // that reads sound holds the others' pulses too, and stands
+          // instead, whatever name and length the second reading gave.)
+          found[i] = std::move(program);
+          foundIn[i] = inSumInstead;
+          if (i < reread.size()) reread[i] = false;
         }
       }
     }

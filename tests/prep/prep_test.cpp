@@ -970,9 +970,30 @@ TEST_F(PrepTest, TheEndMarkersLastBitIsItsZeroHoweverItsPulsesLook) {
   EXPECT_EQ(status, 0);
 }
 
+// A capture so deep in hiss that the streaming reading finds nothing, but
+// the recording read again whole finds the program: given beside another
+// recording (one with nothing on it), it is read again whole all the same.
+TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
+  const std::vector<float> clean = CleanSave(Remarks(), "DEEP", 44100);
+  std::vector<float> samples = clean;
+  std::mt19937 random(3);
+  std::normal_distribution<float> hiss(0, 0.48f);
+  for (float& s : samples) s += hiss(random);
+  WriteSound("DEEP.WAV", samples, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("QUIET.WAV", std::vector<float>(44100, 0.0f), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const PrepRun alone = Prep({"DEEP.WAV", "-f"});
+  ASSERT_TRUE(FileExists("DEEP1.RAW")) << alone.Out;
+  const std::vector<uint8_t> read = ReadBytes("DEEP1.RAW");
+  std::filesystem::remove("DEEP1.RAW");
+  const PrepRun both = Prep({"DEEP.WAV", "QUIET.WAV", "-f"});
+  ASSERT_TRUE(FileExists("DEEP1.RAW")) << both.Out;
+  EXPECT_EQ(ReadBytes("DEEP1.RAW"), read) << both.Out;
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
-// not show, nor does a second reading of either find it sound (the second
-// deck started 39 ms later): their envelopes summed, it does.
+// not show, nor does a second reading of either find it right (the second
+// deck started 39 ms later): their envelopes summed, it does, found only
+// there or read there better than by the second reading of one.
 TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
   const std::vector<uint8_t> image = Remarks();
   const std::vector<float> clean = CleanSave(image, "DEEP", 44100);
@@ -996,7 +1017,7 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
   const PrepRun both = Prep({"FIRST.WAV", "AGAIN.WAV", "-f"});
   int status = -1;
   EXPECT_EQ(DecodeWithTolvane("FIRST1.RAW", status), image) << both.Out;
-  EXPECT_NE(both.Out.find("found only in the recordings summed"), std::string::npos) << both.Out;
+  EXPECT_NE(both.Out.find("the recordings summed"), std::string::npos) << both.Out;
   EXPECT_FALSE(FileExists("FIRST2.RAW"));
   // Kept apart, nothing is summed either.
   const PrepRun apart = Prep({"FIRST.WAV", "AGAIN.WAV", "--no-merge", "--list"});
