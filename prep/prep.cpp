@@ -1198,8 +1198,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     DoubtNames(judgement, output.NamesApart);
     // A second reading's bits come with confidences of their own, not yet
     // weighed against what they get wrong: it is not trusted alone.
-    if (output.Reread && (judgement.Verdict == Trust::Exact || judgement.Verdict == Trust::Checked)) {
-      judgement.Verdict = Trust::Doubtful;
+    if (output.Reread) {
+      if (judgement.Verdict == Trust::Exact || judgement.Verdict == Trust::Checked) judgement.Verdict = Trust::Doubtful;
       judgement.Detail = "read a second time, from its pulses' phase" + (judgement.Detail.empty() ? "" : "; " + judgement.Detail);
     }
     if (judgement.Verdict == Trust::Doubtful || judgement.Verdict == Trust::Damaged) warned = true;
