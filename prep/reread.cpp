@@ -276,8 +276,9 @@ std::vector<size_t> NameStarts(const std::vector<Decided>& chain) {
   // of starts that end as near, the latest, the shortest name, is likelier.)
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
   std::vector<size_t> starts;
-  for (const auto& [miss, k] : found) {
+  for (const auto& entry : found) {
     if (starts.size() == NameStartsTried) break;
+    const size_t k = entry.second;
     if (std::none_of(starts.begin(), starts.end(), [&](size_t other) { return k + 8 > other && other + 8 > k; })) starts.push_back(k);
   }
   return starts;
