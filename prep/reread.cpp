@@ -278,6 +278,7 @@ std::vector<size_t> NameStarts(const std::vector<Decided>& chain) {
   std::vector<size_t> starts;
   for (const auto& entry : found) {
     if (starts.size() == NameStartsTried) break;
+    // (Not a structured binding: clang before 16 lets no lambda capture one.)
     const size_t k = entry.second;
     if (std::none_of(starts.begin(), starts.end(), [&](size_t other) { return k + 8 > other && other + 8 > k; })) starts.push_back(k);
   }
