@@ -699,8 +699,11 @@ bool ReadsSound(const FoundProgram& program) {
 // reading begins and ends.
 constexpr double RereadLead = 0.02;
 constexpr double RereadTail = 0.05;
-// A recording in which nothing was found is read again whole up to this long.
-constexpr double WholeRereadSeconds = 120;
+// The longest span read a second time: its memory grows with the span,
+// about 1.2 MB a second (a 16K program on a bad tape, seven minutes long,
+// would take over half a gigabyte). A recording in which nothing was found
+// is read again whole up to this long too.
+constexpr double LongestRereadSeconds = 120;
 
 // The programs from `from` on that the streaming reading left unsound, and
 // the stretches it could not read, read a second time from their own frames
@@ -726,7 +729,7 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
     // gain; nor has one whose capture repeated or dropped samples, which
     // the second reading does not take out or put back.)
     if (p.Complete ? ReadsSound(p) || p.DoubtfulBits.empty() : p.End <= p.Start) continue;
-    if (!p.Lost.empty() || !p.RepeatsTakenOut.empty()) continue;
+    if (!p.Lost.empty() || !p.RepeatsTakenOut.empty() || p.End - p.Start > LongestRereadSeconds) continue;
     RereadHints hints;
     hints.Speed = p.Speed;
     hints.ExpectedSize = p.Complete ? p.ExpectedSize : 0;
@@ -738,7 +741,7 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
   // program anywhere in it (where `whole` allows: recordings of one side
   // are summed instead).
   const int64_t length = input.ExpectedFrames();
-  if (whole && from == found.size() && length > 0 && static_cast<double>(length) < WholeRereadSeconds * rate) {
+  if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestRereadSeconds * rate) {
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
@@ -1207,8 +1210,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
     DoubtNames(judgement, output.NamesApart);
     // A second reading's bits come with confidences of their own, not yet
     // weighed against what they get wrong: it is not trusted alone.
-    if (output.Reread && (judgement.Verdict == Trust::Exact || judgement.Verdict == Trust::Checked)) {
-      judgement.Verdict = Trust::Doubtful;
+    if (output.Reread) {
+      if (judgement.Verdict == Trust::Exact || judgement.Verdict == Trust::Checked) judgement.Verdict = Trust::Doubtful;
       judgement.Detail = "read a second time, from its pulses' phase" + (judgement.Detail.empty() ? "" : "; " + judgement.Detail);
     }
     if (judgement.Verdict == Trust::Doubtful || judgement.Verdict == Trust::Damaged) warned = true;

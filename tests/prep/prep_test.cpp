@@ -990,6 +990,23 @@ TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
   EXPECT_EQ(ReadBytes("DEEP1.RAW"), read) << both.Out;
 }
 
+// One capture so deep in hiss that the streaming reading leaves the program
+// unsound: its span read a second time gives the program, which is written
+// but never trusted on that reading alone.
+TEST_F(PrepTest, AProgramLeftUnsoundIsReadASecondTime) {
+  const std::vector<uint8_t> image = Remarks();
+  std::vector<float> samples = CleanSave(image, "DEEP", 44100);
+  std::mt19937 random(1);
+  std::normal_distribution<float> hiss(0, 0.5f);
+  for (float& s : samples) s += hiss(random);
+  WriteSound("DEEP.WAV", samples, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const PrepRun run = Prep({"DEEP.WAV"});
+  EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+  EXPECT_NE(run.Out.find("read a second time"), std::string::npos) << run.Out;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("DEEP1.RAW", status), image) << run.Out;
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
 // not show, nor does a second reading of either find it right (the second
 // deck started 39 ms later): their envelopes summed, it does, found only
