@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
 #include "random.h"
@@ -406,22 +407,15 @@ std::string Describe(const SidePlan& plan) {
   return out;
 }
 
-std::vector<uint8_t> RunsProgram() {
+namespace {
+
+// A program as a ZX81 saves it: line 0 a REM holding `remBody`, line 10
+// PRINT "`title`", the display file full (24 rows of spaces, every third one
+// of solid blocks) or collapsed (24 NEWLINEs, as a 1K machine keeps it), no
+// variables, and the system variables as LOAD leaves them.
+std::vector<uint8_t> RemProgram(const std::vector<uint8_t>& remBody, const std::vector<uint8_t>& title, bool fullDisplay) {
   using namespace zx81;
   std::vector<uint8_t> image(ProgramOffset, 0);  // the system variables
-  // A REM at line 0 whose body is runs of one byte, each pattern after each.
-  std::vector<uint8_t> body = {Rem};
-  constexpr uint8_t Patterns[] = {0x00, 0xFF, 0x55, 0xAA};
-  constexpr size_t Lengths[] = {16, 160, 48, 96};
-  size_t k = 0;
-  for (size_t length : Lengths) {
-    for (uint8_t a : Patterns) {
-      const uint8_t b = Patterns[(k++ * 3 + 1) % 4];
-      body.insert(body.end(), length, a);
-      if (b != a) body.insert(body.end(), length / 2, b);
-    }
-  }
-  body.push_back(Newline);
   auto line = [&image](unsigned number, const std::vector<uint8_t>& text) {
     image.push_back(static_cast<uint8_t>(number >> 8));
     image.push_back(static_cast<uint8_t>(number & 0xFF));
@@ -429,12 +423,18 @@ std::vector<uint8_t> RunsProgram() {
     image.push_back(static_cast<uint8_t>(text.size() >> 8));
     image.insert(image.end(), text.begin(), text.end());
   };
-  line(0, body);
-  line(10, {0xF5, Quote, 0x37, 0x3A, 0x33, 0x38, Quote, Newline});  // PRINT "RUNS"
+  std::vector<uint8_t> rem = {Rem};
+  rem.insert(rem.end(), remBody.begin(), remBody.end());
+  rem.push_back(Newline);
+  line(0, rem);
+  std::vector<uint8_t> print = {0xF5, Quote};  // PRINT "..."
+  print.insert(print.end(), title.begin(), title.end());
+  print.insert(print.end(), {Quote, Newline});
+  line(10, print);
   const size_t dFile = image.size();
   image.push_back(Newline);
   for (unsigned row = 0; row < ScreenLines; ++row) {
-    image.insert(image.end(), ScreenColumns, row % 3 == 1 ? InverseBit | Space : Space);  // now and then solid blocks
+    if (fullDisplay) image.insert(image.end(), ScreenColumns, row % 3 == 1 ? InverseBit | Space : Space);
     image.push_back(Newline);
   }
   const size_t vars = image.size();
@@ -459,6 +459,51 @@ std::vector<uint8_t> RunsProgram() {
   image[CDFLAG.Offset()] = 0x40;
   image[PRBUFF.Offset() + PRBUFF.Size - 1] = Newline;
   return image;
+}
+
+// The bytes a REM and a PRINT line take besides their bodies, and a
+// display file (the full one is 24 rows of 32 characters more).
+constexpr size_t LinesBytes = 2 * 4 + 2 + 4;
+constexpr size_t CollapsedDisplayBytes = 1 + zx81::ScreenLines;
+constexpr size_t FullDisplayBytes = CollapsedDisplayBytes + zx81::ScreenLines * zx81::ScreenColumns;
+
+}  // namespace
+
+std::vector<uint8_t> RunsProgram() {
+  // Runs of one byte, each pattern after each.
+  std::vector<uint8_t> body;
+  constexpr uint8_t Patterns[] = {0x00, 0xFF, 0x55, 0xAA};
+  constexpr size_t Lengths[] = {16, 160, 48, 96};
+  size_t k = 0;
+  for (size_t length : Lengths) {
+    for (uint8_t a : Patterns) {
+      const uint8_t b = Patterns[(k++ * 3 + 1) % 4];
+      body.insert(body.end(), length, a);
+      if (b != a) body.insert(body.end(), length / 2, b);
+    }
+  }
+  return RemProgram(body, {0x37, 0x3A, 0x33, 0x38}, true);  // "RUNS"
+}
+
+namespace {
+const std::vector<uint8_t> CodeTitle = {0x32, 0x28};  // "MC"
+// Besides the REM's body: the system variables, the lines, a display file
+// and the variables' end marker.
+size_t AroundCode(bool fullDisplay) {
+  return zx81::ProgramOffset + LinesBytes + CodeTitle.size() + (fullDisplay ? FullDisplayBytes : CollapsedDisplayBytes) + 1;
+}
+}  // namespace
+
+size_t ShortestMachineCodeProgram() { return AroundCode(false); }
+
+std::vector<uint8_t> MachineCodeProgram(size_t length) {
+  if (length < ShortestMachineCodeProgram()) throw std::invalid_argument("a program that short has no room for its REM");
+  // (A program that fills 1K needs a 16K pack, where the display is full.)
+  const bool full = length >= 1024;
+  std::vector<uint8_t> code(length - AroundCode(full));
+  std::mt19937 random(81);
+  for (uint8_t& byte : code) byte = static_cast<uint8_t>(random());
+  return RemProgram(code, CodeTitle, full);
 }
 
 }  // namespace tape_impair

@@ -42,6 +42,14 @@ Case DrawLongSide(double minutes, unsigned draw, const std::vector<Program>& poo
 // spaces and solid blocks (2848 bytes).
 std::vector<uint8_t> RunsProgram();
 
+// A sound program of `length` bytes as one holding machine code saves it:
+// a REM of pseudo-random bytes (the same every time), a PRINT line, a
+// display file (collapsed, as a 1K machine keeps it, from 1024 bytes on
+// full). Throws std::invalid_argument below
+// ShortestMachineCodeProgram() bytes.
+std::vector<uint8_t> MachineCodeProgram(size_t length);
+size_t ShortestMachineCodeProgram();
+
 // The faults of a side that differ from none, as "name=value" words.
 std::string Describe(const SidePlan& plan);
 
