@@ -1027,6 +1027,11 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       if (read == 0 || unread > 0)
         for (std::string& hint : Hints(options.Inputs[r], options, facts, read))
           hints.push_back((options.Inputs.size() > 1 ? options.Inputs[r] + ": " : "") + hint);
+      // (Stopped during the second reading, or the hints' readings of each channel.)
+      if (StopSignal != 0) {
+        err << "tolvane-prep: interrupted; nothing written\n";
+        return 128 + StopSignal;
+      }
       foundIn.resize(found.size(), r);
       formats.push_back(format);
       seconds.push_back(length);
