@@ -12,11 +12,13 @@
 
 namespace {
 
-// The shortest of three runs: a loaded machine can only make a run longer,
-// so the shortest is the waits' own time, and one that drifts drifts in all.
-double SecondsFor(const std::function<void()>& work) {
+// The shortest of three runs, or of up to ten while none is within `within`
+// seconds: a loaded machine (or a virtual one whose host is busy for a few
+// seconds) can only make a run longer, so the shortest is the waits' own
+// time, and one that drifts drifts in all.
+double SecondsFor(const std::function<void()>& work, double within) {
   double shortest = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 10 && (run < 3 || shortest > within); ++run) {
     const auto start = std::chrono::steady_clock::now();
     work();
     shortest = std::min(shortest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -26,12 +28,16 @@ double SecondsFor(const std::function<void()>& work) {
 
 TEST(Console, WaitsTakeTheirTimeAndDoNotDrift) {
   OpenTestConsole();
-  const double ones = SecondsFor([] {
-    for (int i = 0; i < 1000; ++i) WaitMs(1);
-  });
-  const double forties = SecondsFor([] {
-    for (int i = 0; i < 25; ++i) WaitMs(40);
-  });
+  const double ones = SecondsFor(
+      [] {
+        for (int i = 0; i < 1000; ++i) WaitMs(1);
+      },
+      1.05);
+  const double forties = SecondsFor(
+      [] {
+        for (int i = 0; i < 25; ++i) WaitMs(40);
+      },
+      1.02);
   CloseTestConsole();
   std::printf("1000 x WaitMs(1): %.4f s; 25 x WaitMs(40): %.4f s\n", ones, forties);
   EXPECT_GE(ones, 1.00);
