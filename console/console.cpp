@@ -28,6 +28,7 @@ constexpr int64_t FrameMs = 20;         // the terminal is redrawn at most this 
 constexpr int64_t KeyPollMs = 1;        // KeyAvailable asks the input at most this often
 constexpr int64_t SpeakerFeedUs = 5000; // a wait tops up the sound this often
 constexpr int64_t WakeLatencyUs = 150;  // the end of a wait is spun, not slept
+constexpr int64_t FollowOnUs = 5000;    // a wait begun this soon after the last one's end follows on from it
 constexpr uint8_t EnterKey = 13;
 
 struct TerminalView {
@@ -72,6 +73,7 @@ struct ConsoleState {
   bool InputEnded = false;
   int64_t LastKeyPollMs = -KeyPollMs;
   volatile sig_atomic_t CallsUntilKeyLook = 1;  // the first call looks; so does the first after a signal
+  int64_t WaitEndUs = 0;  // where the last wait should have ended (see WaitMs)
 
   int WakePipe[2] = {-1, -1};           // written by signal handlers, polled by waits
   volatile sig_atomic_t PendingSignal = 0;
@@ -645,7 +647,13 @@ void WaitMs(unsigned ms) {
   Flush();
   CheckInterruption();
   int64_t now = MonotonicUs();
-  const int64_t deadline = now + int64_t{ms} * 1000;
+  // A wait that follows on from the last one is timed from where that one
+  // should have ended: a run of short waits then adds up to its time even
+  // where the kernel (or a busy host) wakes a sleeper later than the spin
+  // allows for.
+  const bool followsOn = Console.WaitEndUs > 0 && now - Console.WaitEndUs < FollowOnUs;
+  const int64_t deadline = (followsOn ? Console.WaitEndUs : now) + int64_t{ms} * 1000;
+  Console.WaitEndUs = deadline;
   while (now < deadline) {
     SpeakerFeed(now);
     // The kernel wakes a sleeper some tens of microseconds late: sleep to just

@@ -40,9 +40,11 @@ TEST(Console, WaitsTakeTheirTimeAndDoNotDrift) {
       1.02);
   CloseTestConsole();
   std::printf("1000 x WaitMs(1): %.4f s; 25 x WaitMs(40): %.4f s\n", ones, forties);
-  EXPECT_GE(ones, 1.00);
+  // (A run may begin where the wait before it should have ended, a
+  // wake-up's lateness before the clock here started.)
+  EXPECT_GE(ones, 0.995);
   EXPECT_LE(ones, 1.05);
-  EXPECT_GE(forties, 1.00);
+  EXPECT_GE(forties, 0.995);
   EXPECT_LE(forties, 1.02);
 }
 
