@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "biquad.h"
+
 // Where the signal is taken from: every channel weighed by its quality, one
 // channel (counted from 0), or the plain average of them all.
 struct ChannelChoice {
@@ -50,19 +52,9 @@ class FrontEnd {
   void DeepenPauses() { Deepen = true; }
 
  private:
-  struct Biquad {
-    float B0 = 0, B1 = 0, B2 = 0, A1 = 0, A2 = 0;
-    float Z1 = 0, Z2 = 0;
-    float Step(float x) {
-      const float y = B0 * x + Z1;
-      Z1 = B1 * x - A1 * y + Z2;
-      Z2 = B2 * x - A2 * y;
-      return y;
-    }
-  };
   struct Channel {
-    Biquad HighPass;
-    Biquad LowI, LowQ;
+    Biquad<float> HighPass;
+    Biquad<float> LowI, LowQ;
     float AccI = 0, AccQ = 0;  // the low-passed mixer outputs
     float PrevI = 0, PrevQ = 0;
     // Quality: peak envelope and noise power, slowly followed.

@@ -334,6 +334,8 @@ std::vector<size_t> Breaks(const std::vector<uint8_t>& confidence, size_t bitsRe
   return breaks;
 }
 
+size_t Apart(size_t a, size_t b) { return a > b ? a - b : b - a; }
+
 Window AroundBreak(size_t at, size_t bitsRead) {
   return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1};
 }
@@ -391,7 +393,7 @@ std::optional<TwoPlaces> PutBackAtTwoBreaks(const std::vector<uint8_t>& asRead, 
             --budget;
             const size_t fault = FirstFault(tolvane_list::CheckImage(first, Strict));
             if (8 * fault + 8 < late.From + atEarly) continue;
-            const size_t distance = at > early.Anchor ? at - early.Anchor : early.Anchor - at;
+            const size_t distance = Apart(at, early.Anchor);
             partials.push_back({at, distance, value});
           }
         for (const Partial& partial : partials) {
@@ -402,7 +404,7 @@ std::optional<TwoPlaces> PutBackAtTwoBreaks(const std::vector<uint8_t>& asRead, 
               --budget;
               if (!IsSound(tolvane_list::CheckImage(second, Strict))) continue;
               const unsigned unlike = Unlikeness(second, partial.At, atEarly + 1) + Unlikeness(second, at + atEarly, atLate + 1);
-              const size_t distance = partial.Distance + (at > late.Anchor ? at - late.Anchor : late.Anchor - at);
+              const size_t distance = partial.Distance + Apart(at, late.Anchor);
               if (best && (unlike != bestUnlike ? unlike > bestUnlike : distance >= bestDistance)) continue;
               bestUnlike = unlike;
               bestDistance = distance;
@@ -499,7 +501,7 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
     const Window& window = windows[w];
     const unsigned count = lost + window.Replaced;
     for (size_t at = window.From; at <= window.To && budget > 0; ++at) {
-      const size_t distance = at > window.Anchor ? at - window.Anchor : window.Anchor - at;
+      const size_t distance = Apart(at, window.Anchor);
       for (unsigned value = 0; value < (1u << count) && budget > 0; ++value) {
         Slip(asRead, at, window.Replaced, value, count, tried);
         --budget;

@@ -297,7 +297,7 @@ Rereader::Rereader(double rate, int channels, const RereadHints& hints)
   const double qs[2] = {0.5411961, 1.3065630};
   for (Channel& channel : Channels) {
     for (size_t s = 0; s < 2; ++s) {
-      Biquad b;
+      Biquad<double> b;
       const double norm = 1 / (1 + k / qs[s] + k * k);
       b.B0 = k * k * norm;
       b.B1 = 2 * b.B0;

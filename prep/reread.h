@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "biquad.h"
+
 #include "tape_decoder.h"
 
 struct RereadHints {
@@ -40,17 +42,8 @@ class Rereader {
   std::vector<FoundProgram> Read() const;
 
  private:
-  struct Biquad {
-    double B0 = 0, B1 = 0, B2 = 0, A1 = 0, A2 = 0, Z1 = 0, Z2 = 0;
-    double Step(double x) {
-      const double y = B0 * x + Z1;
-      Z1 = B1 * x - A1 * y + Z2;
-      Z2 = B2 * x - A2 * y;
-      return y;
-    }
-  };
   struct Channel {
-    std::array<Biquad, 2> LowI, LowQ;
+    std::array<Biquad<double>, 2> LowI, LowQ;
     std::vector<std::complex<float>> Base;
   };
 
