@@ -240,7 +240,10 @@ Judgement Judge(const FoundProgram& program) {
   std::vector<uint8_t> other = program.Image;
   for (const uint32_t bit : program.DoubtfulBits) {
     const size_t offset = bit / 8;
-    bool covered = bits <= MostBitsToVouchFor && offset < other.size() && CoveredByCheck(check, offset, where);
+    // (Not where a pair was turned at a bit told by its length, or by a
+    // run of a byte: "10" and "01" last alike, and no check told them apart.)
+    bool covered = bits <= MostBitsToVouchFor && program.StructureToldSet == 0 && offset < other.size() &&
+                   CoveredByCheck(check, offset, where);
     if (covered) {
       const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
       other[offset] ^= mask;
@@ -686,6 +689,19 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   return true;
 }
 
+// The bits of a program that are not doubtful yet were told least surely:
+// by their length alone where their pulses faded (or read clear by the
+// least margin), all at DoubtfulConfidence.
+std::vector<uint32_t> ToldBits(const FoundProgram& program) {
+  std::vector<uint32_t> told;
+  const size_t bits = std::min(program.Confidence.size(), 8 * program.Image.size());
+  for (size_t b = 0; b < bits; ++b)
+    if (program.Confidence[b] == DoubtfulConfidence &&
+        !std::binary_search(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), static_cast<uint32_t>(b)))
+      told.push_back(static_cast<uint32_t>(b));
+  return told;
+}
+
 // Whether a program read whole comes out sound once its structure has set
 // what it can of its doubtful bits.
 bool ReadsSound(const FoundProgram& program) {
@@ -1119,8 +1135,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   // the same program in every recording.
   std::vector<ProgramCopy> copies;
   std::vector<size_t> copyOf;  // the program found, for each copy
+  std::vector<std::vector<uint32_t>> toldOf(found.size());  // the bits each told least surely, for its structure
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
+    toldOf[i] = ToldBits(found[i]);
     // (The bits' confidence is needed only here: a long side holds many.)
     copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
@@ -1167,9 +1185,15 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
             program->TakenAlone == program->Copies.size())
           p.Warnings.clear();
       } else if (p.Complete) {
-        const StructureFix fix = SetDoubtfulBits(p.Image, p.DoubtfulBits);
+        const StructureFix fix = SetDoubtfulBits(p.Image, p.DoubtfulBits, &toldOf[i]);
         p.StructureSetBits = fix.BitsSet;
         p.StructureSlips = fix.Slips;
+        p.StructureToldSet = fix.ToldSet;
+        // The pairs turned there are in doubt: the structure chose between
+        // two readings the timing allows alike.
+        p.DoubtfulBits.insert(p.DoubtfulBits.end(), fix.ToldAt.begin(), fix.ToldAt.end());
+        std::sort(p.DoubtfulBits.begin(), p.DoubtfulBits.end());
+        p.DoubtfulBits.erase(std::unique(p.DoubtfulBits.begin(), p.DoubtfulBits.end()), p.DoubtfulBits.end());
       }
       if (p.Complete && !options.ListOnly) {
         output.Temporary = temporaries.Make();

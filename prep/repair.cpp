@@ -48,6 +48,8 @@ constexpr size_t SlipReach = 256;
 // clear are tried swapped, and how many bits from a doubtful one they may lie.
 constexpr size_t SwapReach = 2;
 constexpr size_t SwapMargin = 3;
+// Checks kept for the swaps at bits the timing told.
+constexpr unsigned ToldBudget = 4000;
 
 unsigned BitAt(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
 
@@ -134,13 +136,16 @@ enum class Step { Sound, Moved, Stuck };
 // first fault is, and how many checks are left.
 class Search {
  public:
-  Search(std::vector<uint8_t>& image, std::vector<uint32_t> doubtful, size_t fault)
-      : Image(image), Doubtful(std::move(doubtful)), Fault(fault) {
+  Search(std::vector<uint8_t>& image, std::vector<uint32_t> doubtful, std::vector<uint32_t> told, size_t fault)
+      : Image(image), Doubtful(std::move(doubtful)), Told(std::move(told)), Fault(fault) {
     std::sort(Doubtful.begin(), Doubtful.end());
     Groups = Stretches(Doubtful, Image.size() * 8);
+    Told.insert(Told.end(), Doubtful.begin(), Doubtful.end());
+    std::sort(Told.begin(), Told.end());
+    Told.erase(std::unique(Told.begin(), Told.end()), Told.end());
   }
 
-  bool ChecksLeft() const { return Budget > 0 || Extra > 0; }
+  bool ChecksLeft() const { return Budget > 0 || Extra > 0 || ToldLeft > 0; }
   const StructureFix& Fix() const { return Done; }
 
   // Among all the stretches before the first fault, the order that makes the
@@ -210,20 +215,66 @@ class Search {
     return Step::Moved;
   }
 
+  // Each bit told by its length (or doubtful) before the first fault,
+  // swapped with the neighbour before or after it where the two differ: the
+  // one that makes the image sound, or else moves the first fault furthest.
+  Step TryToldSwaps() {
+    size_t best = 0, bestFault = Fault;
+    bool found = false;
+    const size_t bits = Image.size() * 8;
+    for (const uint32_t t : Told) {
+      if (t / 8 > Fault || t >= bits) break;
+      for (size_t at = t > 0 ? t - 1 : 0; at <= t && at + 1 < bits && ToldLeft > 0; ++at) {
+        const Stretch pair{at, 2};
+        const unsigned current = Bits(Image, pair);
+        if (current != 1 && current != 2) continue;
+        SetBits(Image, pair, 3 - current);
+        --ToldLeft;
+        const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image, Strict);
+        if (IsSound(result)) {
+          Done.BitsSet += 2;
+          Done.ToldSet += 2;
+          Done.ToldAt.insert(Done.ToldAt.end(), {static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+          return Step::Sound;
+        }
+        if (const auto fault = FaultAfter(result, at); fault && *fault > bestFault) {
+          bestFault = *fault;
+          best = at;
+          found = true;
+        }
+        SetBits(Image, pair, current);
+      }
+    }
+    if (!found) return Step::Stuck;
+    const Stretch pair{best, 2};
+    SetBits(Image, pair, 3 - Bits(Image, pair));
+    Done.BitsSet += 2;
+    Done.ToldSet += 2;
+    Done.ToldAt.insert(Done.ToldAt.end(), {static_cast<uint32_t>(best), static_cast<uint32_t>(best + 1)});
+    Fault = bestFault;
+    return Step::Moved;
+  }
+
   // A few bits at a doubtful one near the first fault read as one more or
   // one fewer that last about as long; of those that do as well, the one
   // closest to the timing read.
-  Step TrySlips() {
+  // Far: where none near it helps, the doubtful bits further back, down to
+  // E_LINE's end (the system variables after it are not checked, so a slip
+  // there shows only well into the program), kept only where the image
+  // comes out sound.
+  Step TrySlips(bool far = false) {
     struct Candidate {
       size_t First = 0;
       unsigned Count = 0, NewCount = 0, Value = 0;
       int Miss = SlipTolerance + 1;
       bool Sound = false;
+      unsigned InDoubt = 0;
     } best;
     size_t bestFault = Fault;
     const size_t bits = Image.size() * 8;
     for (const uint32_t d : Doubtful) {
-      if (d / 8 > Fault + SlipReach || d / 8 + SlipBack < Fault || d >= bits) continue;
+      const bool near = d / 8 + SlipBack >= Fault;
+      if (d / 8 > Fault + SlipReach || near == far || d >= bits || (far && d / 8 < Pointers)) continue;
       for (unsigned count = 1; count <= LongestSlip && Extra > 0; ++count)
         for (size_t first = d + 1 >= count ? d + 1 - count : 0; first <= d && first + count <= bits && Extra > 0; ++first) {
           const int duration = Duration(Bits(Image, {first, count}), count);
@@ -236,12 +287,17 @@ class Search {
               const tolvane_list::CheckResult result = tolvane_list::CheckImage(Slipped, Strict);
               const bool sound = IsSound(result);
               const auto fault = FaultAfter(result, first);
-              const bool better = sound ? !best.Sound || miss < best.Miss
-                                        : !best.Sound && fault &&
+              // (Far back, where the structure does not place it, the slip
+              // over the most doubtful bits, a dropout's rather than a bit's
+              // alone; of those as close, the last: it changes the fewest bytes.)
+              const unsigned inDoubt = far ? DoubtfulIn(first, count) : 0;
+              const bool better = sound ? !best.Sound || (far && inDoubt != best.InDoubt ? inDoubt > best.InDoubt
+                                                          : miss < best.Miss || (far && miss == best.Miss && first > best.First))
+                                        : !far && !best.Sound && fault &&
                                               (*fault > bestFault || (best.Count > 0 && *fault == bestFault && miss < best.Miss));
               if (better) {
                 if (!sound) bestFault = *fault;
-                best = {first, count, newCount, value, miss, sound};
+                best = {first, count, newCount, value, miss, sound, inDoubt};
               }
             }
           }
@@ -261,6 +317,11 @@ class Search {
   }
 
  private:
+  unsigned DoubtfulIn(size_t first, unsigned count) const {
+    return static_cast<unsigned>(std::lower_bound(Doubtful.begin(), Doubtful.end(), first + count) -
+                                 std::lower_bound(Doubtful.begin(), Doubtful.end(), first));
+  }
+
   bool NearDoubtful(size_t at) const {
     const auto near = std::lower_bound(Doubtful.begin(), Doubtful.end(), at >= SwapMargin ? at - SwapMargin : 0);
     return near != Doubtful.end() && *near <= at + 1 + SwapMargin;
@@ -268,29 +329,102 @@ class Search {
 
   std::vector<uint8_t>& Image;
   std::vector<uint32_t> Doubtful;  // sorted
+  std::vector<uint32_t> Told;      // sorted: the bits told by their length, and the doubtful ones
   std::vector<Stretch> Groups;
   size_t Fault;
   unsigned Budget = CheckBudget;
   unsigned Extra = ExtraBudget;  // for the swaps and slips
+  unsigned ToldLeft = ToldBudget;
   StructureFix Done;
   std::vector<uint8_t> Slipped;
 };
 
+// How many bytes the same a run needs on each side of the byte a pair is off in.
+constexpr size_t RunEither = 2;
+
+// In a sound image, a "10" or "01" at a doubtful bit or one told by its
+// length (or either neighbour), in a byte of a run of one value (two bytes
+// of it each side at least) that it matches but for that pair turned: turned
+// back, where the image stays sound (for a damaged one, where its first
+// fault comes no earlier). The structure cannot tell the two orders there,
+// and the run can: in the real programs at hand, of the pairs of bits that
+// differ in a byte between two the same, the byte matches them 600 times for
+// each time it is one of them with such a pair turned (text, as "DED"); with
+// two the same each side, every time.
+void TurnUnlikePairs(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful, const std::vector<uint32_t>& told,
+                     StructureFix& fix, std::optional<size_t> fault = std::nullopt) {
+  std::vector<uint32_t> bits(doubtful);
+  bits.insert(bits.end(), told.begin(), told.end());
+  std::sort(bits.begin(), bits.end());
+  bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+  size_t free = 0;  // the first bit no pair turned so far holds
+  for (const uint32_t bit : bits)
+    for (size_t at = std::max<size_t>(bit, 1) - 1; at <= bit; ++at) {
+      const size_t byte = at / 8;
+      // The bytes of the pair: one, or two where it lies across them.
+      const size_t last = at % 8 < 7 ? byte : byte + 1;
+      if (at < std::max<size_t>(free, 8) || byte < RunEither || last + RunEither >= image.size()) continue;
+      const Stretch pair{at, 2};
+      const unsigned current = Bits(image, pair);
+      if (current != 1 && current != 2) continue;
+      const uint8_t run = image[byte - 1];
+      bool matches = true;
+      for (size_t k = 1; k <= RunEither; ++k) matches = matches && image[byte - k] == run && image[last + k] == run;
+      matches = matches && (at % 8 < 7 ? (image[byte] ^ run) == (0xC0u >> (at % 8))
+                                       : (image[byte] ^ run) == 0x01u && (image[last] ^ run) == 0x80u);
+      if (!matches) continue;
+      SetBits(image, pair, 3 - current);
+      const tolvane_list::CheckResult result = tolvane_list::CheckImage(image, Strict);
+      if (!IsSound(result) && (!fault || result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault ||
+                               result.FirstFault->Offset < *fault)) {
+        SetBits(image, pair, current);
+        continue;
+      }
+      fix.BitsSet += 2;
+      fix.ToldSet += 2;
+      fix.ToldAt.insert(fix.ToldAt.end(), {static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+      free = at + 2;
+    }
+}
+
 }  // namespace
 
-StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful) {
-  if (doubtful.empty()) return {};
+StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful,
+                             const std::vector<uint32_t>* told) {
+  if (doubtful.empty() && (told == nullptr || told->empty())) return {};
   const tolvane_list::CheckResult asRead = tolvane_list::CheckImage(image, Strict);
+  if (told != nullptr && IsSound(asRead)) {
+    StructureFix fix;
+    TurnUnlikePairs(image, doubtful, *told, fix);
+    return fix;
+  }
   if (asRead.Outcome != tolvane_list::Verdict::Damaged || !asRead.FirstFault) return {};
   const std::vector<uint8_t> original = image;
-  Search search(image, doubtful, asRead.FirstFault->Offset);
+  StructureFix turned;
+  size_t fault = asRead.FirstFault->Offset;
+  if (told != nullptr) {
+    TurnUnlikePairs(image, doubtful, *told, turned, fault);
+    const tolvane_list::CheckResult result = tolvane_list::CheckImage(image, Strict);
+    if (IsSound(result)) return turned;
+    if (result.FirstFault) fault = result.FirstFault->Offset;
+  }
+  Search search(image, doubtful, told != nullptr ? *told : std::vector<uint32_t>{}, fault);
   // Step by step, each kind of change only where the ones before it are
   // stuck, until the image is sound or nothing moves its first fault.
   while (search.ChecksLeft()) {
     Step step = search.TryOrders();
     if (step == Step::Stuck) step = search.TrySwaps();
     if (step == Step::Stuck) step = search.TrySlips();
-    if (step == Step::Sound) return search.Fix();
+    if (step == Step::Stuck && told != nullptr) step = search.TrySlips(true);
+    if (step == Step::Stuck && told != nullptr) step = search.TryToldSwaps();
+    if (step == Step::Sound) {
+      StructureFix fix = search.Fix();
+      fix.BitsSet += turned.BitsSet;
+      fix.ToldSet += turned.ToldSet;
+      fix.ToldAt.insert(fix.ToldAt.end(), turned.ToldAt.begin(), turned.ToldAt.end());
+      if (told != nullptr && fix.Slips == 0) TurnUnlikePairs(image, doubtful, *told, fix);
+      return fix;
+    }
     if (step == Step::Stuck) break;
   }
   image = original;
@@ -340,7 +474,10 @@ Window AroundBreak(size_t at, size_t bitsRead) {
   return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1};
 }
 
-size_t FirstFault(const tolvane_list::CheckResult& result) {
+// Where the first fault lies: past the image's end for a sound one (no
+// fault in it, so further on than any), 0 where it reads as no image.
+size_t FirstFault(const tolvane_list::CheckResult& result, size_t size) {
+  if (IsSound(result)) return size;
   return result.Outcome == tolvane_list::Verdict::Damaged && result.FirstFault ? result.FirstFault->Offset : 0;
 }
 
@@ -391,7 +528,7 @@ std::optional<TwoPlaces> PutBackAtTwoBreaks(const std::vector<uint8_t>& asRead, 
           for (unsigned value = 0; value < (1u << (atEarly + 1)) && budget > 0; ++value) {
             Slip(asRead, at, 1, value, atEarly + 1, first);
             --budget;
-            const size_t fault = FirstFault(tolvane_list::CheckImage(first, Strict));
+            const size_t fault = FirstFault(tolvane_list::CheckImage(first, Strict), first.size());
             if (8 * fault + 8 < late.From + atEarly) continue;
             const size_t distance = Apart(at, early.Anchor);
             partials.push_back({at, distance, value});
@@ -423,8 +560,8 @@ std::optional<TwoPlaces> PutBackAtTwoBreaks(const std::vector<uint8_t>& asRead, 
 std::optional<TwoPlaces> PutBackBeforeTwoFaults(const std::vector<uint8_t>& asRead, unsigned lost) {
   const size_t bits = 8 * asRead.size();
   const auto before = [&](size_t fault) { return std::pair{fault > SlipBack ? 8 * (fault - SlipBack) : 0, std::min(8 * fault + 8, bits)}; };
-  const size_t asReadFault = FirstFault(tolvane_list::CheckImage(asRead, Strict));
-  if (asReadFault == 0) return std::nullopt;
+  const size_t asReadFault = FirstFault(tolvane_list::CheckImage(asRead, Strict), asRead.size());
+  if (asReadFault == 0 || asReadFault == asRead.size()) return std::nullopt;
   std::optional<TwoPlaces> best;
   unsigned bestUnlike = 0;
   std::vector<uint8_t> first, second;
@@ -437,7 +574,7 @@ std::optional<TwoPlaces> PutBackBeforeTwoFaults(const std::vector<uint8_t>& asRe
       for (unsigned value = 0; value < (1u << atEarly) && budget > 0; ++value) {
         Slip(asRead, at, 0, value, atEarly, first);
         --budget;
-        const size_t moved = FirstFault(tolvane_list::CheckImage(first, Strict));
+        const size_t moved = FirstFault(tolvane_list::CheckImage(first, Strict), first.size());
         if (moved <= fault) continue;
         fault = moved;
         earlyAt = at;
@@ -507,7 +644,7 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
         --budget;
         const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
         const bool sound = IsSound(result);
-        const size_t fault = FirstFault(result);
+        const size_t fault = FirstFault(result, tried.size());
         const unsigned unlike = Unlikeness(tried, at, count);
         // Sound first; then the break read least surely, the bits likeliest
         // where they are, the nearest to the break; where none is sound, the

@@ -10,6 +10,18 @@
 //  - a slip: a few bits at a doubtful one read as one bit more or fewer that
 //    last about as long (three 0s last about as long as two 1s), the rest of
 //    the image moved along, the one closest to the timing read taken.
+// Where `told` is given (the image's last reading, no other to come), a
+// "10" read as "01" (or back) at a doubtful or told bit, in a byte of a run
+// of one value that it matches but for that pair, is turned back first,
+// where the image stays sound or its first fault comes no earlier; and two
+// more kinds of change are tried where all of the others are stuck:
+//  - a slip at a doubtful bit further back than the first fault shows,
+//    down to E_LINE's end (the system variables after it go unchecked),
+//    kept only where it makes the image sound;
+//  - a bit the timing told alone (or one read clear by the least margin:
+//    `told`), or a doubtful one, swapped with either neighbour: a dropout
+//    that took the pulses of one bit of a "10" leaves the other one's length
+//    to tell it, and the pair's total fits both orders.
 // A change is kept on the way only when it moves the first fault further
 // on, and never one of D_FILE, VARS or E_LINE unless it makes the image
 // sound. The image is changed only when the changes end with a sound image;
@@ -26,12 +38,15 @@
 struct StructureFix {
   unsigned BitsSet = 0;  // bits turned the other way by orders and swaps
   unsigned Slips = 0;    // stretches read again as one bit more or fewer
+  unsigned ToldSet = 0;  // of BitsSet, bits turned in pairs at a told bit or by a run (a guess, however sound)
+  std::vector<uint32_t> ToldAt;  // and where
   bool Any() const { return BitsSet > 0 || Slips > 0; }
 };
 
 // `doubtful`: positions of bits in `image`, 8 * byte + bit counted from the
 // top (the order they come off the tape). The image keeps its length.
-StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful);
+StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful,
+                             const std::vector<uint32_t>* told = nullptr);
 
 // Bits the capture dropped (a block of samples lost inside the program): it
 // ended `lost` bits short of what its E_LINE gives, the bits after the gap

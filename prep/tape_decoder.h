@@ -81,6 +81,7 @@ struct FoundProgram {
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
+  unsigned StructureToldSet = 0;    // of those, bits turned in pairs at a bit told by its length or by a run of a byte
   std::vector<LostStretch> Lost;    // bits the capture dropped inside the program, put back as doubtful ones
   unsigned LostBits() const;        // how many, at all places
 };

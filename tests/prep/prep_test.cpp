@@ -1023,7 +1023,7 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
     return samples;
   };
   WriteSound("FIRST.WAV", capture(1, 0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  WriteSound("AGAIN.WAV", capture(2, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("AGAIN.WAV", capture(3, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   for (const char* alone : {"FIRST.WAV", "AGAIN.WAV"}) {
     const PrepRun run = Prep({alone, "-f"});
     int status = -1;

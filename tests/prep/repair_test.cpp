@@ -39,6 +39,8 @@ std::pair<uint32_t, uint32_t> SwappableBits(const Bytes& image, size_t offset) {
   return {0, 0};
 }
 
+unsigned BitAt(const Bytes& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
+
 void Swap(Bytes& image, std::pair<uint32_t, uint32_t> bits) {
   for (uint32_t bit : {bits.first, bits.second}) image[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
 }
@@ -80,6 +82,64 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
   ASSERT_GE(bits.first, 2u);
   EXPECT_EQ(SetDoubtfulBits(image, {bits.first - 2}).BitsSet, 2u);
   EXPECT_EQ(image, built.Image);
+  // A pair of which the timing told one bit alone, nothing else in doubt:
+  // turned back, either bit given, and the turn is told apart from the rest.
+  for (const size_t offset : {built.LineOffsets[1] + 2, built.DFile}) {
+    const auto pair = SwappableBits(built.Image, offset);
+    for (const uint32_t told : {pair.first, pair.second}) {
+      SCOPED_TRACE(told);
+      Bytes swapped = built.Image;
+      Swap(swapped, pair);
+      EXPECT_FALSE(SetDoubtfulBits(swapped, {}).Any());
+      const std::vector<uint32_t> toldBits{told};
+      const StructureFix fix = SetDoubtfulBits(swapped, {}, &toldBits);
+      EXPECT_EQ(fix.ToldSet, 2u);
+      EXPECT_EQ(fix.ToldAt, (std::vector<uint32_t>{pair.first, pair.second}));
+      EXPECT_EQ(swapped, built.Image);
+    }
+  }
+}
+
+// A "10" read as "01" (or back) in a run of one byte, where nothing the
+// structure checks can tell: put back where the run shows it, two bytes the
+// same each side at least; left where text merely resembles a run.
+TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
+  Program program;
+  program.Lines = {
+      {10, Body({Keyword("REM"), Text("AAAAAAAA")})},
+      {20, Body({Keyword("REM"), Text("BBBBBBBB")})},
+      {30, Body({Keyword("REM"), Text("XDEDX")})},
+  };
+  const BuiltImage built = Build(program);
+  const size_t rem10 = built.LineOffsets[0] + 5, rem20 = built.LineOffsets[1] + 5, rem30 = built.LineOffsets[2] + 5;
+  const struct {
+    const char* What;
+    uint32_t First;  // the pair's first bit
+    bool Turned;
+  } cases[] = {
+      {"inside a byte of the run", static_cast<uint32_t>(8 * (rem10 + 3) + 2), true},
+      {"across two bytes of the run", static_cast<uint32_t>(8 * (rem20 + 3) + 7), true},
+      {"text like a run, one byte each side", static_cast<uint32_t>(8 * (rem30 + 2) + 6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_NE(BitAt(built.Image, c.First), BitAt(built.Image, c.First + 1));
+    Bytes read = built.Image;
+    Swap(read, {c.First, c.First + 1});
+    ASSERT_EQ(tolvane_list::CheckImage(read).Outcome, tolvane_list::Verdict::Sound);
+    // The bit in doubt, or told by its length, either one of the pair.
+    for (const uint32_t bit : {c.First, c.First + 1})
+      for (const bool doubtful : {true, false}) {
+        Bytes image = read;
+        const std::vector<uint32_t> told = doubtful ? std::vector<uint32_t>{} : std::vector<uint32_t>{bit};
+        const StructureFix fix = SetDoubtfulBits(image, doubtful ? std::vector<uint32_t>{bit} : std::vector<uint32_t>{}, &told);
+        EXPECT_EQ(fix.ToldSet, c.Turned ? 2u : 0u);
+        EXPECT_EQ(image, c.Turned ? built.Image : read);
+      }
+    // Only a last reading does so.
+    Bytes image = read;
+    EXPECT_FALSE(SetDoubtfulBits(image, {c.First}).Any());
+  }
 }
 
 // The image as it would be read with `count` bits from `first` taken as
@@ -124,6 +184,19 @@ TEST(Repair, PutsBackABitADropoutAddedOrSwallowed) {
     EXPECT_EQ(SetDoubtfulBits(image, {3, warned, static_cast<uint32_t>(8 * built.Vars + 4)}).Slips, 1u);
     EXPECT_EQ(image, built.Image);
   }
+  // Three 0s read as two 1s in the system variables after E_LINE, which
+  // nothing checks: the fault shows only in the program, far on. Put back
+  // by the image's last reading alone, which looks back that far.
+  const size_t first = 8 * 30 + 1;
+  ASSERT_EQ(built.Image[30] & 0x70, 0);
+  Bytes image = ReadAs(built.Image, first, 3, {1, 1});
+  ASSERT_EQ(tolvane_list::CheckImage(image).Outcome, tolvane_list::Verdict::Damaged);
+  const Bytes asRead = image;
+  EXPECT_FALSE(SetDoubtfulBits(image, {first + 1}).Any());
+  EXPECT_EQ(image, asRead);
+  const std::vector<uint32_t> none;
+  EXPECT_EQ(SetDoubtfulBits(image, {first + 1}, &none).Slips, 1u);
+  EXPECT_EQ(image, built.Image);
 }
 
 TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
@@ -227,6 +300,17 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
       EXPECT_LE(std::abs(static_cast<long>(places[0].First) - static_cast<long>(early)), 3);
       EXPECT_LE(std::abs(static_cast<long>(places[1].First) - static_cast<long>(late)), 3);
     }
+  }
+  // The later bit lost among the end marker's last 0s: the earlier one put
+  // back, the image is sound already, and the later one goes in among them.
+  {
+    const size_t early = 8 * (built.DFile + 40) + 3, late = 8 * built.Image.size() - 3;
+    const size_t read = 8 * built.Image.size() - 2;
+    Bytes image = ReadAs(ReadAs(built.Image, late, 1, {}), early, 1, {});
+    const std::vector<BitsPutBack> places = PutBackLostBits(image, read, 2, std::vector<uint8_t>(read, 200));
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(image, built.Image);
+    EXPECT_GE(places[1].First, 8 * built.Image.size() - 8);
   }
   // A bit lost before E_LINE's end: E_LINE is read out of place and gives a
   // length the bits do not fill. The bit goes back where E_LINE then gives
