@@ -703,7 +703,7 @@ constexpr double RereadTail = 0.05;
 // about 1.2 MB a second (a 16K program on a bad tape, seven minutes long,
 // would take over half a gigabyte). A recording in which nothing was found
 // is read again whole up to this long too.
-constexpr double LongestRereadSeconds = 120;
+constexpr double LongestRereadSeconds = 1200;
 
 // The programs from `from` on that the streaming reading left unsound, and
 // the stretches it could not read, read a second time from their own frames
@@ -735,7 +735,9 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
     hints.ExpectedSize = p.Complete ? p.ExpectedSize : 0;
     hints.Lead = RereadLead;
     const int64_t first = std::max<int64_t>(0, std::llround((p.Start - RereadLead) * rate));
-    jobs.push_back({k, first, std::llround((p.End + RereadTail) * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    const int64_t last = std::llround((p.End + RereadTail) * rate);
+    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
+    jobs.push_back({k, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
   // Nothing found at all: a short recording is read again whole, the
   // program anywhere in it (where `whole` allows: recordings of one side
@@ -745,6 +747,7 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
+    hints.Frames = static_cast<size_t>(length);
     found.emplace_back();
     jobs.push_back({from, 0, length, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
