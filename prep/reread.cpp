@@ -1,6 +1,7 @@
 #include "reread.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -49,6 +50,23 @@ struct Decided {
   uint8_t Confidence;
 };
 
+// The amplitude of the baseband at rank `k` from the quietest, from a count
+// of their bits' upper halves and then of the lower halves under the one it
+// falls in (an amplitude's bits rise as it does).
+float AtRank(const std::vector<std::complex<float>>& base, size_t k) {
+  const auto bits = [](std::complex<float> v) { return std::bit_cast<uint32_t>(std::abs(v)); };
+  std::vector<size_t> count(size_t{1} << 16, 0);
+  for (const std::complex<float> v : base) ++count[bits(v) >> 16];
+  uint32_t high = 0;
+  for (; k >= count[high]; ++high) k -= count[high];
+  std::fill(count.begin(), count.end(), 0);
+  for (const std::complex<float> v : base)
+    if (bits(v) >> 16 == high) ++count[bits(v) & 0xFFFF];
+  uint32_t low = 0;
+  for (; k >= count[low]; ++low) k -= count[low];
+  return std::bit_cast<float>(high << 16 | low);
+}
+
 // The channels added in place of the strongest one's baseband, each turned
 // to its phase (an azimuth delay between the heads only turns the baseband)
 // and weighed by its signal against its noise; the others are let go.
@@ -56,19 +74,12 @@ std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<fl
   const size_t n = channels.front().size();
   if (n == 0) return {};
   std::vector<double> weight;
-  {
-    std::vector<float> level(n);
-    for (const auto& base : channels) {
-      for (size_t i = 0; i < n; ++i) level[i] = std::abs(base[i]);
-      // (The value at a rank is the same whatever order the rest are left in.)
-      const auto at = [&](double share) {
-        const auto k = static_cast<std::ptrdiff_t>(share * static_cast<double>(n - 1));
-        std::nth_element(level.begin(), level.begin() + k, level.end());
-        return static_cast<double>(level[static_cast<size_t>(k)]);
-      };
-      const double signal = at(0.9), noise = std::max(at(0.1), 1e-9);
-      weight.push_back(signal / (noise * noise));
-    }
+  for (const auto& base : channels) {
+    const auto at = [&](double share) {
+      return static_cast<double>(AtRank(base, static_cast<size_t>(share * static_cast<double>(n - 1))));
+    };
+    const double signal = at(0.9), noise = std::max(at(0.1), 1e-9);
+    weight.push_back(signal / (noise * noise));
   }
   const size_t best = static_cast<size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
   std::vector<Complex> turns(channels.size(), Complex{0, 0});
@@ -269,17 +280,16 @@ class RunningSum {
 };
 
 // The best chain of bits over the span. Each sample keeps only how it was
-// reached (how far back the bit began, and its value); the scores are kept
-// for a bit or two ahead.
-std::vector<Decided> Chain(const Baseband& z, const Level& level, const Level& wideOf, const Period& period, double fs,
-                           int64_t startFrom, int64_t startTo) {
+// reached (how far back the bit began, shifted up, and its value; 0 where
+// nothing reached it), in a `Back`; the scores are kept for `ahead` samples
+// (a power of two past the longest bit) ahead.
+template <typename Back>
+std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Level& wideOf, const Period& period, double fs,
+                               int64_t startFrom, int64_t startTo, int64_t ahead) {
   const auto n = static_cast<int64_t>(z.size());
   const int reach = std::max(1, static_cast<int>(std::lround(LengthReachSeconds * fs)));
-  constexpr uint16_t Unreached = 0xFFFF;
-  std::vector<uint16_t> back(z.size() + 1, Unreached);  // (how far back << 1) | bit
-  int64_t ahead = 2;
-  while (ahead < static_cast<int64_t>(std::ceil(BitPulses(1) * period.Longest())) + reach + 2) ahead *= 2;
-  if (ahead >= 0x8000) return {};
+  constexpr Back Unreached = 0;
+  std::vector<Back> back(z.size() + 1, Unreached);
   const auto mask = static_cast<size_t>(ahead - 1);
   const auto initial = [&](int64_t t) {
     return t >= std::max<int64_t>(0, startFrom) && t < std::min(n, startTo) ? 0.0 : -std::numeric_limits<double>::infinity();
@@ -315,11 +325,12 @@ std::vector<Decided> Chain(const Baseband& z, const Level& level, const Level& w
       for (int j = -reach; j <= reach; ++j) {
         const int64_t u = t + length + j;
         if (u > n) break;
+        if (u <= t) continue;
         const double value = here + gain - stray * j * j;
         double& to = best[static_cast<size_t>(u) & mask];
         if (value > to) {
           to = value;
-          back[static_cast<size_t>(u)] = static_cast<uint16_t>((u - t) << 1 | bit);
+          back[static_cast<size_t>(u)] = static_cast<Back>((u - t) << 1 | bit);
         }
       }
     }
@@ -365,6 +376,16 @@ std::vector<Decided> Chain(const Baseband& z, const Level& level, const Level& w
     b.Confidence = std::min(b.Confidence, sure);
   }
   return chain;
+}
+
+std::vector<Decided> Chain(const Baseband& z, const Level& level, const Level& wideOf, const Period& period, double fs,
+                           int64_t startFrom, int64_t startTo) {
+  const int reach = std::max(1, static_cast<int>(std::lround(LengthReachSeconds * fs)));
+  int64_t ahead = 2;
+  while (ahead < static_cast<int64_t>(std::ceil(BitPulses(1) * period.Longest())) + reach + 2) ahead *= 2;
+  if (ahead <= 0x80) return ChainWith<uint8_t>(z, level, wideOf, period, fs, startFrom, startTo, ahead);
+  if (ahead <= 0x8000) return ChainWith<uint16_t>(z, level, wideOf, period, fs, startFrom, startTo, ahead);
+  return {};
 }
 
 // Where hiss before a program read as bits too: the bits the program may
