@@ -110,9 +110,9 @@ std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<fl
 
 // The highest of `values` within `reach` either side of each, in place (the
 // window's own values kept in a ring).
-void Highest(std::vector<double>& values, size_t reach) {
+void Highest(std::vector<float>& values, size_t reach) {
   const size_t n = values.size(), ring = 2 * reach + 1;
-  std::vector<double> seen(ring);
+  std::vector<float> seen(ring);
   std::deque<size_t> window;
   for (size_t i = 0; i < n + reach; ++i) {
     if (i < n) {
@@ -131,10 +131,10 @@ void Highest(std::vector<double>& values, size_t reach) {
 // The pulses' level at each sample: the envelope with a floor under it
 // (where the program may begin anywhere), at a share.
 struct Level {
-  const std::vector<double>* Envelope;
+  const std::vector<float>* Envelope;
   double Share = 1;
   double Floor = 0;
-  double operator()(size_t i) const { return std::max((*Envelope)[i], Floor) * Share; }
+  double operator()(size_t i) const { return std::max(static_cast<double>((*Envelope)[i]), Floor) * Share; }
 };
 
 // The highest level within `reach` either side, asked for at samples that
@@ -160,15 +160,15 @@ class HighestNear {
 };
 
 // The pulses' local level: the half-millisecond envelope's highest nearby, averaged.
-std::vector<double> LocalLevel(const std::vector<std::complex<float>>& z, double fs) {
+std::vector<float> LocalLevel(const std::vector<std::complex<float>>& z, double fs) {
   const size_t n = z.size();
   const size_t box = std::max<size_t>(1, static_cast<size_t>(std::lround(0.5e-3 * fs)));
-  std::vector<double> level(n);
+  std::vector<float> level(n);
   Complex sum{0, 0};
   for (size_t i = 0; i < n + box / 2; ++i) {
     if (i < n) sum += Complex(z[i]);
     if (i >= box) sum -= Complex(z[i - box]);
-    if (i >= box / 2) level[i - box / 2] = std::abs(sum) / static_cast<double>(box);
+    if (i >= box / 2) level[i - box / 2] = static_cast<float>(std::abs(sum) / static_cast<double>(box));
   }
   Highest(level, static_cast<size_t>(std::lround(LevelReachSeconds * fs)));
   // The average of the highest over a window either side, from their running
@@ -180,7 +180,7 @@ std::vector<double> LocalLevel(const std::vector<std::complex<float>>& z, double
   for (size_t i = 0; i < n; ++i) {
     const size_t from = i > average ? i - average : 0, to = std::min(n, i + average + 1);
     for (; summed < to; ++summed) prefix[(summed + 1) % ring] = prefix[summed % ring] + level[summed];
-    level[i] = std::max(1e-9, (prefix[to % ring] - prefix[from % ring]) / static_cast<double>(to - from));
+    level[i] = static_cast<float>(std::max(1e-9, (prefix[to % ring] - prefix[from % ring]) / static_cast<double>(to - from)));
   }
   return level;
 }
@@ -484,7 +484,7 @@ std::vector<FoundProgram> Rereader::Read() {
     program.Unread = "too short to read again";
     return {program};
   }
-  std::vector<double> envelope = LocalLevel(z, fs);
+  std::vector<float> envelope = LocalLevel(z, fs);
   const auto lead = std::llround(Hints.Lead * fs);
   std::vector<int64_t> starts{lead};
   // Where the program may begin anywhere, its likely starts are found first,
@@ -516,7 +516,7 @@ std::vector<FoundProgram> Rereader::Read() {
   return readings;
 }
 
-FoundProgram Rereader::ReadAt(const std::vector<std::complex<float>>& z, const std::vector<double>& envelope, double share, double fs,
+FoundProgram Rereader::ReadAt(const std::vector<std::complex<float>>& z, const std::vector<float>& envelope, double share, double fs,
                               int64_t startFrom, int64_t startTo) const {
   FoundProgram program;
   const double nominal = PulseSeconds * fs / (MixHz / NominalPulseHz);
