@@ -50,21 +50,29 @@ struct Decided {
   uint8_t Confidence;
 };
 
-// The amplitude of the baseband at rank `k` from the quietest, from a count
-// of their bits' upper halves and then of the lower halves under the one it
-// falls in (an amplitude's bits rise as it does).
-float AtRank(const std::vector<std::complex<float>>& base, size_t k) {
-  const auto bits = [](std::complex<float> v) { return std::bit_cast<uint32_t>(std::abs(v)); };
-  std::vector<size_t> count(size_t{1} << 16, 0);
-  for (const std::complex<float> v : base) ++count[bits(v) >> 16];
-  uint32_t high = 0;
-  for (; k >= count[high]; ++high) k -= count[high];
-  std::fill(count.begin(), count.end(), 0);
-  for (const std::complex<float> v : base)
-    if (bits(v) >> 16 == high) ++count[bits(v) & 0xFFFF];
-  uint32_t low = 0;
-  for (; k >= count[low]; ++low) k -= count[low];
-  return std::bit_cast<float>(high << 16 | low);
+// The amplitudes of the baseband at ranks `k` from the quietest, from a
+// count of their bits' upper halves and then of the lower halves under the
+// ones they fall in (an amplitude's bits rise as it does).
+template <size_t N>
+std::array<float, N> AtRanks(const std::vector<std::complex<float>>& base, std::array<size_t, N> k) {
+  std::vector<uint32_t> upper(size_t{1} << 16, 0);
+  for (const std::complex<float> v : base) ++upper[std::bit_cast<uint32_t>(std::abs(v)) >> 16];
+  std::array<uint32_t, N> high{};
+  for (size_t r = 0; r < N; ++r)
+    for (; k[r] >= upper[high[r]]; ++high[r]) k[r] -= upper[high[r]];
+  std::vector<std::vector<uint32_t>> lower(N, std::vector<uint32_t>(size_t{1} << 16, 0));
+  for (const std::complex<float> v : base) {
+    const auto bits = std::bit_cast<uint32_t>(std::abs(v));
+    for (size_t r = 0; r < N; ++r)
+      if (bits >> 16 == high[r]) ++lower[r][bits & 0xFFFF];
+  }
+  std::array<float, N> values{};
+  for (size_t r = 0; r < N; ++r) {
+    uint32_t low = 0;
+    for (; k[r] >= lower[r][low]; ++low) k[r] -= lower[r][low];
+    values[r] = std::bit_cast<float>(high[r] << 16 | low);
+  }
+  return values;
 }
 
 // The channels added in place of the strongest one's baseband, each turned
@@ -75,10 +83,9 @@ std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<fl
   if (n == 0) return {};
   std::vector<double> weight;
   for (const auto& base : channels) {
-    const auto at = [&](double share) {
-      return static_cast<double>(AtRank(base, static_cast<size_t>(share * static_cast<double>(n - 1))));
-    };
-    const double signal = at(0.9), noise = std::max(at(0.1), 1e-9);
+    const auto rank = [&](double share) { return static_cast<size_t>(share * static_cast<double>(n - 1)); };
+    const std::array<float, 2> at = AtRanks<2>(base, {rank(0.9), rank(0.1)});
+    const double signal = at[0], noise = std::max(static_cast<double>(at[1]), 1e-9);
     weight.push_back(signal / (noise * noise));
   }
   const size_t best = static_cast<size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
@@ -200,6 +207,7 @@ class Period {
   float Nominal;
   std::vector<int64_t> Starts;  // the chain's bits' starts
   std::vector<double> Smooth;   // each bit's averaged period
+  mutable size_t Cursor = 0;
 };
 
 Period::Period(const std::vector<Decided>& chain, double fallback) : Nominal(static_cast<float>(fallback)) {
@@ -225,9 +233,18 @@ Period::Period(const std::vector<Decided>& chain, double fallback) : Nominal(sta
 float Period::operator()(int64_t t) const {
   if (Smooth.empty()) return Nominal;
   if (t <= Starts.front()) return static_cast<float>(Smooth.front());
-  // The last bit begun by t, among those with an averaged period.
-  const auto k = static_cast<size_t>(std::upper_bound(Starts.begin() + 1, Starts.begin() + static_cast<std::ptrdiff_t>(Smooth.size()), t) -
-                                     Starts.begin()) - 1;
+  // The last bit begun by t, among those with an averaged period (most often
+  // the one asked for last, or the next).
+  size_t k = Cursor;
+  const auto begun = [&](size_t j) { return j == 0 || Starts[j] <= t; };
+  if (!(begun(k) && (k + 1 >= Smooth.size() || !begun(k + 1)))) {
+    if (k + 2 < Smooth.size() && begun(k + 1) && !begun(k + 2))
+      ++k;
+    else
+      k = static_cast<size_t>(std::upper_bound(Starts.begin() + 1, Starts.begin() + static_cast<std::ptrdiff_t>(Smooth.size()), t) -
+                              Starts.begin()) - 1;
+    Cursor = k;
+  }
   if (k + 1 >= Smooth.size()) return static_cast<float>(Smooth.back());
   const double from = static_cast<double>(Starts[k]), to = static_cast<double>(Starts[k + 1]);
   const double share = std::clamp((static_cast<double>(t) - from) / (to - from), 0.0, 1.0);
@@ -345,7 +362,7 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
   // at the local level).
   RunningSum again(z);
   HighestNear wide(wideOf, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
-  for (Decided& d : chain) {
+  const auto rate = [&](Decided& d) {
     int64_t burst0 = 0, burst1 = 0;
     const double zero = score(again, d.Start, 0, burst0), one = score(again, d.Start, 1, burst1);
     const double h = level(static_cast<size_t>(std::min(n - 1, d.Start + burst0)));
@@ -356,18 +373,19 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
     const double margin =
         std::isfinite(zero) && std::isfinite(one) && clean > 0 ? kept * (d.Bit ? one - zero : zero - one) / clean : 0;
     d.Confidence = static_cast<uint8_t>(std::clamp(std::lround(255 * margin), 0L, 255L));
-  }
+  };
+  if (!chain.empty()) rate(chain.front());
   // A 1 and a 0 side by side last as long in either order: only their
   // pulses tell which came first, and both bits are as sure as that is.
-  RunningSum third(z);
   for (size_t k = 0; k + 1 < chain.size(); ++k) {
     Decided &a = chain[k], &b = chain[k + 1];
+    rate(b);
     if (a.Bit == b.Bit) continue;
     int64_t burst = 0, unused = 0;
     const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * period(a.Start));
     if (moved >= n) continue;
-    const double kept = score(third, a.Start, a.Bit, burst) + score(third, b.Start, b.Bit, unused);
-    const double swapped = score(third, a.Start, b.Bit, unused) + score(third, moved, a.Bit, unused);
+    const double kept = score(again, a.Start, a.Bit, burst) + score(again, b.Start, b.Bit, unused);
+    const double swapped = score(again, a.Start, b.Bit, unused) + score(again, moved, a.Bit, unused);
     const double h = level(static_cast<size_t>(std::min(n - 1, a.Start + burst / 2)));
     const double clean = 10 * period(a.Start) * h * h;  // (both bursts move)
     if (!std::isfinite(kept) || !std::isfinite(swapped) || clean <= 0) continue;
