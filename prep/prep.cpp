@@ -699,11 +699,12 @@ bool ReadsSound(const FoundProgram& program) {
 // reading begins and ends.
 constexpr double RereadLead = 0.02;
 constexpr double RereadTail = 0.05;
-// The longest span read a second time: its memory grows with the span,
-// about 1.2 MB a second (a 16K program on a bad tape, seven minutes long,
-// would take over half a gigabyte). A recording in which nothing was found
-// is read again whole up to this long too.
-constexpr double LongestRereadSeconds = 1200;
+// The longest span read a second time, ten minutes: longer than the
+// longest program a 16K machine saves, on a slow tape. Its memory grows with
+// the span, about 10 MB a minute from a stereo recording (each channel's
+// baseband until they are combined) and 8 MB from a mono one. A recording in
+// which nothing was found is read again whole up to this long too.
+constexpr double LongestRereadSeconds = 600;
 
 // The programs from `from` on that the streaming reading left unsound, and
 // the stretches it could not read, read a second time from their own frames
