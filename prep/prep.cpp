@@ -858,6 +858,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
+    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, std::llround(b * rate) - std::llround(a * rate)));
     found.emplace_back();
     jobs.push_back({found.size() - 1, std::llround(a * rate), std::llround(b * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
