@@ -1022,8 +1022,14 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       ReadAgain(options.Inputs[r], options, facts.PulseSpeed, true, found, before, reread);
       // (A recording read again whole that gave nothing sound leaves nothing.)
       if (found.size() > before && !found.back().Complete && found.back().Unread.empty()) found.pop_back();
+      // (Where only the second reading read anything, which is not trusted,
+      // the hints may give a reading that is.)
       size_t read = 0, unread = 0;
-      for (size_t k = before; k < found.size(); ++k) (found[k].Complete ? read : unread) += 1;
+      for (size_t k = before; k < found.size(); ++k)
+        if (!found[k].Complete)
+          ++unread;
+        else if (k >= reread.size() || !reread[k])
+          ++read;
       if (read == 0 || unread > 0)
         for (std::string& hint : Hints(options.Inputs[r], options, facts, read))
           hints.push_back((options.Inputs.size() > 1 ? options.Inputs[r] + ": " : "") + hint);
