@@ -569,6 +569,22 @@ TEST_F(PrepTest, EveryProgramLikeStretchIsReported) {
   }
 }
 
+// Every bit read clearly, yet the check finds a fault no real program has:
+// a bit was read wrong without a sign of it, and the image is not trusted
+// (damaged, status 3, the fault named); it is written as read.
+TEST_F(PrepTest, AnUnsoundProgramReadClearlyIsDamaged) {
+  std::vector<uint8_t> image = SmallImage(200, 7);
+  const size_t dFile = image.size() - 26;  // the display file's 25 NEWLINEs, the end marker
+  image[dFile] = 0x2E;
+  WriteSound("SIDE.WAV", CleanSave(image, "UNSOUND", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"SIDE.WAV"});
+  EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+  EXPECT_NE(run.Out.find("  damaged at offset " + std::to_string(dFile) + ": the display file"), std::string::npos)
+      << run.Out;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), image) << run.Out;
+}
+
 // The trust verdict follows where the doubtful bits lie: in a REM's bytes,
 // which nothing checks, the program is doubtful and the status 3; the line
 // says where, --verbose gives every warning, --json the same facts.
