@@ -990,6 +990,28 @@ TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
   EXPECT_EQ(ReadBytes("DEEP1.RAW"), read) << both.Out;
 }
 
+// A side whose first program reads plainly and whose second lies so deep in
+// hiss that the streaming reading finds nothing of it: the stretch of
+// signal where it lies is read again on its own and gives it.
+TEST_F(PrepTest, AProgramTheStreamMissedBesideOneItReadIsReadAgain) {
+  const std::vector<uint8_t> plain = SmallImage(200, 1), deep = Remarks();
+  std::vector<float> side = CleanSave(plain, "PLAIN", 44100);
+  side.resize(side.size() + 3 * 44100, 0.0f);
+  const size_t from = side.size();
+  const std::vector<float> save = CleanSave(deep, "DEEP", 44100);
+  side.insert(side.end(), save.begin(), save.end());
+  side.resize(side.size() + 3 * 44100, 0.0f);
+  std::mt19937 random(3);
+  std::normal_distribution<float> hiss(0, 0.48f), floor(0, 0.01f);
+  for (size_t i = 0; i < side.size(); ++i) side[i] += i >= from && i < from + save.size() ? hiss(random) : floor(random);
+  WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const PrepRun run = Prep({"SIDE.WAV", "-f"});
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), plain) << run.Out;
+  EXPECT_EQ(DecodeWithTolvane("SIDE2.RAW", status), deep) << run.Out;
+  EXPECT_FALSE(FileExists("SIDE3.RAW")) << run.Out;
+}
+
 // One capture so deep in hiss that the streaming reading leaves the program
 // unsound: its span read a second time gives the program, which is written
 // but never trusted on that reading alone.
