@@ -192,13 +192,20 @@ Judgement Judge(const FoundProgram& program) {
     judgement.Detail = detail;
     return judgement;
   }
+  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   if (program.DoubtfulBits.empty()) {
+    // No bit in doubt, yet a fault no real program has: a bit was read wrong
+    // without a sign of it, and the image is not to be trusted.
+    if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
+      judgement.Verdict = Trust::Damaged;
+      judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What;
+      return judgement;
+    }
     if (program.TimedBits > 0)
       judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
                          " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
     return judgement;
   }
-  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)
     if (bytes.empty() || bytes.back() != bit / 8) bytes.push_back(bit / 8);
@@ -1153,8 +1160,14 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       // (Found empty, each recording is read again whole, beside others too:
       // the others and their sum may find nothing where its second reading does.)
       ReadAgain(options.Inputs[r], options, facts, true, found, before, reread);
+      // (Where only the second reading read anything, which is not trusted,
+      // the hints may give a reading that is.)
       size_t read = 0, unread = 0;
-      for (size_t k = before; k < found.size(); ++k) (found[k].Complete ? read : unread) += 1;
+      for (size_t k = before; k < found.size(); ++k)
+        if (!found[k].Complete)
+          ++unread;
+        else if (k >= reread.size() || !reread[k])
+          ++read;
       if (read == 0 || unread > 0)
         for (std::string& hint : Hints(options.Inputs[r], options, facts, read))
           hints.push_back((options.Inputs.size() > 1 ? options.Inputs[r] + ": " : "") + hint);
