@@ -492,6 +492,12 @@ float ELineSureness(const Reading& r, const Reading& other) {
   return sure;
 }
 // E_LINE as the copy whose length the merge kept read it, so the two agree.
+// Its bits are then as sure as that copy read them, even where the other
+// read them clearly otherwise: a wrong E_LINE cannot come out trusted from
+// it, since the length it gives leaves the variables' end marker before the
+// image's last byte (read on past the end) or cuts it off (stopped short),
+// and the image unsound (see Finish: then a copy alone that reads sound
+// stands instead).
 void KeepELine(Reading& merged, const Reading& base) {
   for (size_t at = ELineBits; at < ELineBits + 8 * zx81::E_LINE.Size && at < merged.Size() && at < base.Size(); ++at) {
     merged.Value[at] = base.Value[at];

@@ -192,13 +192,20 @@ Judgement Judge(const FoundProgram& program) {
     judgement.Detail = detail;
     return judgement;
   }
+  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   if (program.DoubtfulBits.empty()) {
+    // No bit in doubt, yet a fault no real program has: a bit was read wrong
+    // without a sign of it, and the image is not to be trusted.
+    if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
+      judgement.Verdict = Trust::Damaged;
+      judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What;
+      return judgement;
+    }
     if (program.TimedBits > 0)
       judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
                          " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
     return judgement;
   }
-  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)
     if (bytes.empty() || bytes.back() != bit / 8) bytes.push_back(bit / 8);
@@ -600,7 +607,15 @@ struct ReadingFacts {
   double EnvelopeRate = 0;
   double CutOffHz = 0;  // where its band ends abruptly, as after a lossy codec; 0 where it does not
   std::vector<float> Coarse;  // the envelope's means over CoarseBlockSeconds, to align recordings by
+  // The envelope's means over ActivityBlockSeconds, and where each block
+  // begins in the recording (seconds): where signal like a program's lies.
+  std::vector<float> Activity;
+  std::vector<double> ActivityTimes;
 };
+
+// The blocks over which the envelope's mean tells where a program's signal
+// lies, and where it does not.
+constexpr double ActivityBlockSeconds = 0.25;
 
 size_t CoarseBlock(double envelopeRate) { return static_cast<size_t>(std::max(1.0, std::round(envelopeRate * CoarseBlockSeconds))); }
 
@@ -644,6 +659,10 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   const size_t block = CoarseBlock(front.EnvelopeRate());
   double coarseSum = 0;
   size_t coarseFill = 0;
+  const auto activityBlock = static_cast<size_t>(std::max(1.0, std::round(front.EnvelopeRate() * ActivityBlockSeconds)));
+  double activitySum = 0;
+  size_t activityFill = 0;
+  int64_t envelopeSamples = 0;
   while (const size_t count = input.Read(frames.data(), FramesPerRead)) {
     if (StopSignal != 0) break;
     front.Process(frames.data(), count, envelope);
@@ -657,6 +676,18 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
           coarseSum = 0;
           coarseFill = 0;
         }
+      }
+    if (facts != nullptr)
+      for (const EnvelopeSample& sample : envelope) {
+        activitySum += sample.Level;
+        if (++activityFill == activityBlock) {
+          facts->Activity.push_back(static_cast<float>(activitySum / static_cast<double>(activityBlock)));
+          facts->ActivityTimes.push_back(
+              input.RecordingSeconds(static_cast<double>(envelopeSamples - static_cast<int64_t>(activityBlock) + 1) / front.EnvelopeRate()));
+          activitySum = 0;
+          activityFill = 0;
+        }
+        ++envelopeSamples;
       }
     envelope.clear();
     framesRead += static_cast<int64_t>(count);
@@ -715,20 +746,97 @@ bool ReadsSound(const FoundProgram& program) {
 // reading begins and ends.
 constexpr double RereadLead = 0.02;
 constexpr double RereadTail = 0.05;
-// The longest span read a second time: its memory grows with the span,
-// about 1.2 MB a second (a 16K program on a bad tape, seven minutes long,
-// would take over half a gigabyte). A recording in which nothing was found
-// is read again whole up to this long too.
-constexpr double LongestRereadSeconds = 120;
+// The longest span read a second time, ten minutes: longer than the
+// longest program a 16K machine saves, on a slow tape. Its memory grows with
+// the span, about 10 MB a minute from a stereo recording (each channel's
+// baseband until they are combined) and 8 MB from a mono one. A recording in
+// which nothing was found is read again whole up to this long too.
+constexpr double LongestRereadSeconds = 600;
+
+// A stretch of signal like a program's: its blocks' envelope stands this
+// far above the quiet of the tape around it (the quietest tenth of the
+// blocks within a minute either way; a leader's hiss), bridging dips this
+// short, and it lasts at least this long (the shortest program, a name and
+// the system variables, takes over three seconds; less of it may stand out
+// where it fades).
+constexpr double SignalAboveQuiet = 1.35;  // 2.6 dB
+constexpr double QuietReachSeconds = 60;
+constexpr double QuietShare = 0.1;
+constexpr double SignalDipSeconds = 3;
+constexpr double ShortestSignalSeconds = 2;
+// Below this a block is digital silence, not the tape's quiet.
+constexpr float SilentLevel = 3e-5f;
+// A stretch this far below the pulses of the programs read on the same
+// recording is their print-through, or hum, not a program of its own.
+constexpr double SignalBelowPrograms = 0.1;
+// How far around a stretch, and around a program already found, its own signal may reach.
+constexpr double SignalMarginSeconds = 0.5;
+
+// The stretches (start and end, seconds into the recording) that hold
+// signal like a program's and lie apart from the programs and stretches
+// found from `from` on.
+std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts, const std::vector<FoundProgram>& found, size_t from) {
+  const std::vector<float>& level = facts.Activity;
+  const size_t n = level.size();
+  std::vector<std::pair<double, double>> stretches;
+  if (n == 0) return stretches;
+  double weakest = 0;  // the faintest pulses of a program read here
+  for (size_t k = from; k < found.size(); ++k)
+    if (found[k].Complete) weakest = weakest > 0 ? std::min(weakest, found[k].PulseLevel) : found[k].PulseLevel;
+  const auto reach = static_cast<size_t>(QuietReachSeconds / ActivityBlockSeconds);
+  std::vector<float> window;
+  std::vector<bool> loud(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    if (level[k] < SilentLevel) continue;
+    window.clear();
+    for (size_t j = k > reach ? k - reach : 0; j < std::min(n, k + reach + 1); ++j)
+      if (level[j] >= SilentLevel) window.push_back(level[j]);
+    const auto at = static_cast<std::ptrdiff_t>(QuietShare * static_cast<double>(window.size() - 1));
+    std::nth_element(window.begin(), window.begin() + at, window.end());
+    loud[k] = level[k] > SignalAboveQuiet * window[static_cast<size_t>(at)] && level[k] >= SignalBelowPrograms * weakest;
+  }
+  const auto taken = [&](double a, double b) {
+    for (size_t k = from; k < found.size(); ++k) {
+      const FoundProgram& p = found[k];
+      if (p.End > p.Start && a < p.End + SignalMarginSeconds && p.Start - SignalMarginSeconds < b) return true;
+    }
+    return false;
+  };
+  const double last = facts.ActivityTimes.back() + ActivityBlockSeconds;
+  size_t k = 0;
+  while (k < n) {
+    if (!loud[k]) {
+      ++k;
+      continue;
+    }
+    size_t end = k + 1, quiet = 0;
+    for (size_t j = k + 1; j < n; ++j) {
+      if (loud[j]) {
+        end = j + 1;
+        quiet = 0;
+      } else if (static_cast<double>(++quiet) * ActivityBlockSeconds > SignalDipSeconds) {
+        break;
+      }
+    }
+    const double a = facts.ActivityTimes[k], b = end < n ? facts.ActivityTimes[end] : last;
+    if (b - a >= ShortestSignalSeconds && !taken(a, b))
+      stretches.emplace_back(std::max(0.0, a - SignalMarginSeconds), std::min(last, b + SignalMarginSeconds));
+    k = end;
+  }
+  return stretches;
+}
 
 // The programs from `from` on that the streaming reading left unsound, and
 // the stretches it could not read, read a second time from their own frames
 // (the file opened again and read through to them), and where it found
-// nothing at all and `whole` allows, the whole recording; a second reading
+// nothing at all and `whole` allows, the whole recording; then each stretch
+// apart from them all that holds signal like a program's. A second reading
 // that is sound stands in place of the first (or is added), and `reread`
-// says so for it. `speed` is the pulses' speed over the recording.
-void ReadAgain(const std::string& path, const Options& options, double speed, bool whole, std::vector<FoundProgram>& found,
+// says so for it; a stretch read again that gives nothing sound leaves
+// nothing.
+void ReadAgain(const std::string& path, const Options& options, const ReadingFacts& facts, bool whole, std::vector<FoundProgram>& found,
                size_t from, std::vector<bool>& reread) {
+  const double speed = facts.PulseSpeed;
   struct Job {
     size_t Index;
     int64_t First, Last;  // frames
@@ -751,19 +859,33 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
     hints.ExpectedSize = p.Complete ? p.ExpectedSize : 0;
     hints.Lead = RereadLead;
     const int64_t first = std::max<int64_t>(0, std::llround((p.Start - RereadLead) * rate));
-    jobs.push_back({k, first, std::llround((p.End + RereadTail) * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    const int64_t last = std::llround((p.End + RereadTail) * rate);
+    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
+    jobs.push_back({k, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
   // Nothing found at all: a short recording is read again whole, the
   // program anywhere in it (where `whole` allows: recordings of one side
   // are summed instead).
+  const size_t added = found.size();
   const int64_t length = input.ExpectedFrames();
   if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestRereadSeconds * rate) {
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
+    hints.Frames = static_cast<size_t>(length);
     found.emplace_back();
     jobs.push_back({from, 0, length, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
+  for (const auto& [a, b] : SignalStretches(facts, found, from)) {
+    if (b - a > LongestRereadSeconds) continue;
+    RereadHints hints;
+    hints.Speed = speed;
+    hints.Anywhere = true;
+    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, std::llround(b * rate) - std::llround(a * rate)));
+    found.emplace_back();
+    jobs.push_back({found.size() - 1, std::llround(a * rate), std::llround(b * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) { return x.First < y.First; });
   if (jobs.empty()) return;
   const auto finish = [&](Job& job) {
     std::vector<FoundProgram> readings = job.Reader->Read();
@@ -813,6 +935,24 @@ void ReadAgain(const std::string& path, const Options& options, double speed, bo
   if (StopSignal == 0)
     for (Job& job : jobs)
       if (job.Reader) finish(job);
+  // What the stretches gave: a program read sound, unless it lies where
+  // another reading already found one (the whole recording's, or another
+  // stretch's).
+  reread.resize(std::max(reread.size(), found.size()), false);
+  size_t kept = added;
+  for (size_t k = added; k < found.size(); ++k) {
+    bool keep = found[k].Complete;
+    for (size_t j = from; keep && j < kept; ++j)
+      keep = !(found[j].Complete && found[k].Start < found[j].End && found[j].Start < found[k].End);
+    if (!keep) continue;
+    if (kept != k) {
+      found[kept] = std::move(found[k]);
+      reread[kept] = reread[k];
+    }
+    ++kept;
+  }
+  found.resize(kept);
+  reread.resize(kept);
 }
 
 // How far the coarse alignment of whole recordings looks either way (where
@@ -1035,11 +1175,15 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       }
       // (Found empty, each recording is read again whole, beside others too:
       // the others and their sum may find nothing where its second reading does.)
-      ReadAgain(options.Inputs[r], options, facts.PulseSpeed, true, found, before, reread);
-      // (A recording read again whole that gave nothing sound leaves nothing.)
-      if (found.size() > before && !found.back().Complete && found.back().Unread.empty()) found.pop_back();
+      ReadAgain(options.Inputs[r], options, facts, true, found, before, reread);
+      // (Where only the second reading read anything, which is not trusted,
+      // the hints may give a reading that is.)
       size_t read = 0, unread = 0;
-      for (size_t k = before; k < found.size(); ++k) (found[k].Complete ? read : unread) += 1;
+      for (size_t k = before; k < found.size(); ++k)
+        if (!found[k].Complete)
+          ++unread;
+        else if (k >= reread.size() || !reread[k])
+          ++read;
       if (read == 0 || unread > 0)
         for (std::string& hint : Hints(options.Inputs[r], options, facts, read))
           hints.push_back((options.Inputs.size() > 1 ? options.Inputs[r] + ": " : "") + hint);

@@ -300,4 +300,60 @@ TEST(Merge, NeverEndsWorseThanItsBestCopy) {
   EXPECT_EQ(merged[0].Fix.BitsSet, 2u);
 }
 
+TEST(Merge, AnELineReadWrongTheMoreSurelyGivesNoWrongImage) {
+  // One copy read E_LINE clearly wrong, the other right but less than
+  // plainly: the length goes with the surer, wrong one, its E_LINE kept
+  // clear. The structure still tells: the variables' end marker then stands
+  // before the image's last byte, or is cut off, and the copy that read the
+  // program sound stands instead.
+  const Bytes image = Sample().Built.Image;
+  const size_t at = zx81::E_LINE.Offset();
+  const unsigned eLine = static_cast<unsigned>(image[at]) | static_cast<unsigned>(image[at + 1]) << 8u;
+  unsigned bit = 1;
+  while (eLine & bit) bit <<= 1u;
+  ASSERT_LE(bit, 4u);
+  // Read on past the end, through bytes that read clearly.
+  Bytes longer = image;
+  longer[at] = static_cast<uint8_t>((eLine | bit) & 0xFF);
+  longer[at + 1] = static_cast<uint8_t>((eLine | bit) >> 8);
+  longer.resize(image.size() + bit, 0x00);
+  // (Merged, the image unsound: the right copy alone stands. A byte short,
+  // E_LINE's low bits all turned by the borrow, clear against less plain
+  // ones, are clashes enough for another version: two outputs, the short
+  // one unsound.)
+  const struct {
+    const char* What;
+    ProgramCopy Wrong;
+    size_t Outputs;
+  } cases[] = {
+      {"on past the end", Copy(longer, {}, "PROG", 1), 1},
+      {"a byte short",
+       [&] {
+         ProgramCopy c = ELineOneLess(image, true);
+         c.Recording = 1;
+         return c;
+       }(),
+       2},
+  };
+  for (const auto& c : cases)
+    for (const bool wrongFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.What) + (wrongFirst ? ", the wrong one first" : ""));
+      std::vector<Damage> unsure;
+      for (size_t b = 8 * at; b < 8 * at + 16; ++b)
+        if (BitAt(c.Wrong.Image, b) != BitAt(image, b)) unsure.push_back(Sure(b, 150));
+      ASSERT_FALSE(unsure.empty());
+      const ProgramCopy right = Copy(image, unsure);
+      const std::vector<MergedProgram> merged = MergeCopies(wrongFirst ? std::vector{c.Wrong, right} : std::vector{right, c.Wrong});
+      bool found = false;
+      for (const MergedProgram& m : merged) {
+        found = found || m.Result.Image == image;
+        if (m.Result.Image != image) {
+          EXPECT_NE(tolvane_list::CheckImage(m.Result.Image).Outcome, tolvane_list::Verdict::Sound);
+        }
+      }
+      EXPECT_TRUE(found);
+      EXPECT_EQ(merged.size(), c.Outputs);
+    }
+}
+
 }  // namespace
