@@ -192,13 +192,20 @@ Judgement Judge(const FoundProgram& program) {
     judgement.Detail = detail;
     return judgement;
   }
+  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   if (program.DoubtfulBits.empty()) {
+    // No bit in doubt, yet a fault no real program has: a bit was read wrong
+    // without a sign of it, and the image is not to be trusted.
+    if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
+      judgement.Verdict = Trust::Damaged;
+      judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What;
+      return judgement;
+    }
     if (program.TimedBits > 0)
       judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
                          " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
     return judgement;
   }
-  const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)
     if (bytes.empty() || bytes.back() != bit / 8) bytes.push_back(bit / 8);
@@ -723,11 +730,12 @@ bool ReadsSound(const FoundProgram& program) {
 // reading begins and ends.
 constexpr double RereadLead = 0.02;
 constexpr double RereadTail = 0.05;
-// The longest span read a second time: its memory grows with the span,
-// about 1.2 MB a second (a 16K program on a bad tape, seven minutes long,
-// would take over half a gigabyte). A recording in which nothing was found
-// is read again whole up to this long too.
-constexpr double LongestRereadSeconds = 120;
+// The longest span read a second time, ten minutes: longer than the
+// longest program a 16K machine saves, on a slow tape. Its memory grows with
+// the span, about 10 MB a minute from a stereo recording (each channel's
+// baseband until they are combined) and 8 MB from a mono one. A recording in
+// which nothing was found is read again whole up to this long too.
+constexpr double LongestRereadSeconds = 600;
 
 // A stretch of signal like a program's: its blocks' envelope stands this
 // far above the quiet of the tape around it (the quietest tenth of the
@@ -835,7 +843,9 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     hints.ExpectedSize = p.Complete ? p.ExpectedSize : 0;
     hints.Lead = RereadLead;
     const int64_t first = std::max<int64_t>(0, std::llround((p.Start - RereadLead) * rate));
-    jobs.push_back({k, first, std::llround((p.End + RereadTail) * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    const int64_t last = std::llround((p.End + RereadTail) * rate);
+    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
+    jobs.push_back({k, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
   // Nothing found at all: a short recording is read again whole, the
   // program anywhere in it (where `whole` allows: recordings of one side
@@ -846,6 +856,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
+    hints.Frames = static_cast<size_t>(length);
     found.emplace_back();
     jobs.push_back({from, 0, length, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
@@ -854,6 +865,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
+    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, std::llround(b * rate) - std::llround(a * rate)));
     found.emplace_back();
     jobs.push_back({found.size() - 1, std::llround(a * rate), std::llround(b * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
@@ -1148,8 +1160,14 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       // (Found empty, each recording is read again whole, beside others too:
       // the others and their sum may find nothing where its second reading does.)
       ReadAgain(options.Inputs[r], options, facts, true, found, before, reread);
+      // (Where only the second reading read anything, which is not trusted,
+      // the hints may give a reading that is.)
       size_t read = 0, unread = 0;
-      for (size_t k = before; k < found.size(); ++k) (found[k].Complete ? read : unread) += 1;
+      for (size_t k = before; k < found.size(); ++k)
+        if (!found[k].Complete)
+          ++unread;
+        else if (k >= reread.size() || !reread[k])
+          ++read;
       if (read == 0 || unread > 0)
         for (std::string& hint : Hints(options.Inputs[r], options, facts, read))
           hints.push_back((options.Inputs.size() > 1 ? options.Inputs[r] + ": " : "") + hint);

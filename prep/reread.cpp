@@ -1,6 +1,7 @@
 #include "reread.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -49,159 +50,344 @@ struct Decided {
   uint8_t Confidence;
 };
 
-// The channels added, each turned to the strongest one's phase (an azimuth
-// delay between the heads only turns the baseband) and weighed by its signal
-// against its noise.
-std::vector<Complex> Combine(const std::vector<std::vector<std::complex<float>>>& channels) {
+// The amplitudes of the baseband at ranks `k` from the quietest, from a
+// count of their bits' upper halves and then of the lower halves under the
+// ones they fall in (an amplitude's bits rise as it does).
+template <size_t N>
+std::array<float, N> AtRanks(const std::vector<std::complex<float>>& base, std::array<size_t, N> k) {
+  std::vector<uint32_t> upper(size_t{1} << 16, 0);
+  for (const std::complex<float> v : base) ++upper[std::bit_cast<uint32_t>(std::abs(v)) >> 16];
+  std::array<uint32_t, N> high{};
+  for (size_t r = 0; r < N; ++r)
+    for (; k[r] >= upper[high[r]]; ++high[r]) k[r] -= upper[high[r]];
+  std::vector<std::vector<uint32_t>> lower(N, std::vector<uint32_t>(size_t{1} << 16, 0));
+  for (const std::complex<float> v : base) {
+    const auto bits = std::bit_cast<uint32_t>(std::abs(v));
+    for (size_t r = 0; r < N; ++r)
+      if (bits >> 16 == high[r]) ++lower[r][bits & 0xFFFF];
+  }
+  std::array<float, N> values{};
+  for (size_t r = 0; r < N; ++r) {
+    uint32_t low = 0;
+    for (; k[r] >= lower[r][low]; ++low) k[r] -= lower[r][low];
+    values[r] = std::bit_cast<float>(high[r] << 16 | low);
+  }
+  return values;
+}
+
+// The channels added in place of the strongest one's baseband, each turned
+// to its phase (an azimuth delay between the heads only turns the baseband)
+// and weighed by its signal against its noise; the others are let go.
+std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<float>>>& channels) {
   const size_t n = channels.front().size();
+  if (n == 0) return {};
   std::vector<double> weight;
   for (const auto& base : channels) {
-    std::vector<float> level(base.size());
-    for (size_t i = 0; i < base.size(); ++i) level[i] = std::abs(base[i]);
-    if (level.empty()) return {};
-    auto at = [&](double share) {
-      std::vector<float> copy = level;
-      const auto k = static_cast<std::ptrdiff_t>(share * static_cast<double>(copy.size() - 1));
-      std::nth_element(copy.begin(), copy.begin() + k, copy.end());
-      return static_cast<double>(copy[static_cast<size_t>(k)]);
-    };
-    const double signal = at(0.9), noise = std::max(at(0.1), 1e-9);
+    const auto rank = [&](double share) { return static_cast<size_t>(share * static_cast<double>(n - 1)); };
+    const std::array<float, 2> at = AtRanks<2>(base, {rank(0.9), rank(0.1)});
+    const double signal = at[0], noise = std::max(static_cast<double>(at[1]), 1e-9);
     weight.push_back(signal / (noise * noise));
   }
   const size_t best = static_cast<size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
-  std::vector<Complex> z(n);
+  std::vector<Complex> turns(channels.size(), Complex{0, 0});
+  std::vector<bool> used(channels.size(), true);
   for (size_t c = 0; c < channels.size(); ++c) {
-    Complex turn{1, 0};
-    if (c != best) {
-      Complex cross{0, 0};
-      for (size_t i = 0; i < n; ++i) cross += Complex(channels[best][i]) * std::conj(Complex(channels[c][i]));
-      if (std::abs(cross) == 0) continue;
-      turn = cross / std::abs(cross);
+    if (c == best) {
+      turns[c] = Complex{1, 0};
+      continue;
     }
-    for (size_t i = 0; i < n; ++i) z[i] += weight[c] * turn * Complex(channels[c][i]);
+    Complex cross{0, 0};
+    for (size_t i = 0; i < n; ++i) cross += Complex(channels[best][i]) * std::conj(Complex(channels[c][i]));
+    if (std::abs(cross) == 0) {
+      used[c] = false;
+      continue;
+    }
+    turns[c] = cross / std::abs(cross);
   }
+  std::vector<std::complex<float>> z = std::move(channels[best]);
+  for (size_t i = 0; i < n; ++i) {
+    Complex sum{0, 0};
+    for (size_t c = 0; c < channels.size(); ++c)
+      if (used[c]) sum += weight[c] * turns[c] * Complex(c == best ? z[i] : channels[c][i]);
+    z[i] = std::complex<float>(sum);
+  }
+  channels.clear();
   return z;
 }
 
-// The highest of `values` within `reach` either side of each.
-std::vector<double> Highest(const std::vector<double>& values, size_t reach) {
-  const size_t n = values.size();
-  std::vector<double> highest(n);
+// The highest of `values` within `reach` either side of each, in place (the
+// window's own values kept in a ring).
+void Highest(std::vector<float>& values, size_t reach) {
+  const size_t n = values.size(), ring = 2 * reach + 1;
+  std::vector<float> seen(ring);
   std::deque<size_t> window;
   for (size_t i = 0; i < n + reach; ++i) {
     if (i < n) {
-      while (!window.empty() && values[window.back()] <= values[i]) window.pop_back();
+      seen[i % ring] = values[i];
+      while (!window.empty() && seen[window.back() % ring] <= values[i]) window.pop_back();
       window.push_back(i);
     }
     if (i >= reach) {
       const size_t at = i - reach;
       while (window.front() + reach < at) window.pop_front();
-      highest[at] = values[window.front()];
+      values[at] = seen[window.front() % ring];
     }
   }
-  return highest;
 }
 
+// The pulses' level at each sample: the envelope with a floor under it
+// (where the program may begin anywhere), at a share.
+struct Level {
+  const std::vector<float>* Envelope;
+  double Share = 1;
+  double Floor = 0;
+  double operator()(size_t i) const { return std::max(static_cast<double>((*Envelope)[i]), Floor) * Share; }
+};
+
+// The highest level within `reach` either side, asked for at samples that
+// only move on.
+class HighestNear {
+ public:
+  HighestNear(const Level& level, size_t reach) : Of(level), Reach(reach) {}
+  double operator()(size_t at) {
+    const size_t n = Of.Envelope->size();
+    for (; Next < n && Next <= at + Reach; ++Next) {
+      while (!Window.empty() && Of(Window.back()) <= Of(Next)) Window.pop_back();
+      Window.push_back(Next);
+    }
+    while (Window.front() + Reach < at) Window.pop_front();
+    return Of(Window.front());
+  }
+
+ private:
+  Level Of;
+  size_t Reach;
+  size_t Next = 0;
+  std::deque<size_t> Window;
+};
+
 // The pulses' local level: the half-millisecond envelope's highest nearby, averaged.
-std::vector<double> LocalLevel(const std::vector<Complex>& z, double fs) {
+std::vector<float> LocalLevel(const std::vector<std::complex<float>>& z, double fs) {
   const size_t n = z.size();
   const size_t box = std::max<size_t>(1, static_cast<size_t>(std::lround(0.5e-3 * fs)));
-  std::vector<double> envelope(n);
+  std::vector<float> level(n);
   Complex sum{0, 0};
   for (size_t i = 0; i < n + box / 2; ++i) {
-    if (i < n) sum += z[i];
-    if (i >= box) sum -= z[i - box];
-    if (i >= box / 2) envelope[i - box / 2] = std::abs(sum) / static_cast<double>(box);
+    if (i < n) sum += Complex(z[i]);
+    if (i >= box) sum -= Complex(z[i - box]);
+    if (i >= box / 2) level[i - box / 2] = static_cast<float>(std::abs(sum) / static_cast<double>(box));
   }
-  const std::vector<double> highest = Highest(envelope, static_cast<size_t>(std::lround(LevelReachSeconds * fs)));
+  Highest(level, static_cast<size_t>(std::lround(LevelReachSeconds * fs)));
+  // The average of the highest over a window either side, from their running
+  // sum, which has taken in every sample a level is written over.
   const auto average = static_cast<size_t>(std::lround(LevelAverageSeconds * fs));
-  std::vector<double> prefix(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + highest[i];
-  std::vector<double> level(n);
+  const size_t ring = 2 * average + 3;
+  std::vector<double> prefix(ring, 0);
+  size_t summed = 0;  // prefix holds the sums of the first `summed` samples
   for (size_t i = 0; i < n; ++i) {
     const size_t from = i > average ? i - average : 0, to = std::min(n, i + average + 1);
-    level[i] = std::max(1e-9, (prefix[to] - prefix[from]) / static_cast<double>(to - from));
+    for (; summed < to; ++summed) prefix[(summed + 1) % ring] = prefix[summed % ring] + level[summed];
+    level[i] = static_cast<float>(std::max(1e-9, (prefix[to % ring] - prefix[from % ring]) / static_cast<double>(to - from)));
   }
   return level;
 }
 
-// The best chain of bits over the span; `period` is the pulses' period at
-// each sample, in samples.
-std::vector<Decided> Chain(const std::vector<Complex>& z, const std::vector<double>& level, const std::vector<double>& wide,
-                           const std::vector<float>& period, double fs, int64_t startFrom, int64_t startTo) {
+// The pulses' period at each sample, in samples: the nominal one throughout,
+// or from a chain's bit lengths averaged over their neighbours' (a length
+// far from the rest left out).
+class Period {
+ public:
+  explicit Period(double nominal) : Nominal(static_cast<float>(nominal)) {}
+  Period(const std::vector<Decided>& chain, double fallback);
+  float operator()(int64_t t) const;
+  // The longest it is anywhere.
+  double Longest() const;
+
+ private:
+  float Nominal;
+  std::vector<int64_t> Starts;  // the chain's bits' starts
+  std::vector<double> Smooth;   // each bit's averaged period
+  mutable size_t Cursor = 0;
+};
+
+Period::Period(const std::vector<Decided>& chain, double fallback) : Nominal(static_cast<float>(fallback)) {
+  if (chain.size() < 2 * SpeedBits) return;
+  std::vector<double> each;
+  for (size_t k = 0; k + 1 < chain.size(); ++k)
+    each.push_back(static_cast<double>(chain[k + 1].Start - chain[k].Start) / BitPulses(chain[k].Bit));
+  std::vector<double> sorted = each;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  Smooth.resize(each.size());
+  for (size_t k = 0; k < each.size(); ++k) {
+    double sum = 0;
+    int count = 0;
+    const size_t from = k > SpeedBits ? k - SpeedBits : 0, to = std::min(each.size(), k + SpeedBits + 1);
+    for (size_t i = from; i < to; ++i)
+      if (std::abs(each[i] / median - 1) < 0.12) sum += each[i], ++count;
+    Smooth[k] = count > 0 ? sum / count : median;
+  }
+  for (const Decided& d : chain) Starts.push_back(d.Start);
+}
+
+float Period::operator()(int64_t t) const {
+  if (Smooth.empty()) return Nominal;
+  if (t <= Starts.front()) return static_cast<float>(Smooth.front());
+  // The last bit begun by t, among those with an averaged period (most often
+  // the one asked for last, or the next).
+  size_t k = Cursor;
+  const auto begun = [&](size_t j) { return j == 0 || Starts[j] <= t; };
+  if (!(begun(k) && (k + 1 >= Smooth.size() || !begun(k + 1)))) {
+    if (k + 2 < Smooth.size() && begun(k + 1) && !begun(k + 2))
+      ++k;
+    else
+      k = static_cast<size_t>(std::upper_bound(Starts.begin() + 1, Starts.begin() + static_cast<std::ptrdiff_t>(Smooth.size()), t) -
+                              Starts.begin()) - 1;
+    Cursor = k;
+  }
+  if (k + 1 >= Smooth.size()) return static_cast<float>(Smooth.back());
+  const double from = static_cast<double>(Starts[k]), to = static_cast<double>(Starts[k + 1]);
+  const double share = std::clamp((static_cast<double>(t) - from) / (to - from), 0.0, 1.0);
+  return static_cast<float>(Smooth[k] + share * (Smooth[k + 1] - Smooth[k]));
+}
+
+double Period::Longest() const {
+  return Smooth.empty() ? Nominal : std::max<double>(Nominal, *std::max_element(Smooth.begin(), Smooth.end()));
+}
+
+// The baseband as a chain reads it: as it stands, or with the pulses' own
+// frequency (from a period) mixed out.
+struct Baseband {
+  const std::vector<std::complex<float>>* Z;
+  const Period* Turned = nullptr;
+  double Fs = 0, MixHz = 0;
+  size_t size() const { return Z->size(); }
+};
+
+// The baseband's running sum, kept for a stretch behind the furthest sample
+// asked for (taken again from the start should one further back be asked).
+class RunningSum {
+ public:
+  explicit RunningSum(const Baseband& z) : Z(z), Sums(Size, Complex{0, 0}) {}
+  // The sum of the first `i` samples.
+  Complex operator()(int64_t i) {
+    if (i + Size <= Summed + 1) Restart();
+    for (; Summed < i; ++Summed) {
+      Complex v((*Z.Z)[static_cast<size_t>(Summed)]);
+      if (Z.Turned) {
+        Phase += 2 * std::numbers::pi * (Z.Fs / (*Z.Turned)(Summed) - Z.MixHz) / Z.Fs;
+        v *= std::polar(1.0, -Phase);
+      }
+      Sums[static_cast<size_t>(Summed + 1) & (Size - 1)] = Sums[static_cast<size_t>(Summed) & (Size - 1)] + v;
+    }
+    return Sums[static_cast<size_t>(i) & (Size - 1)];
+  }
+
+ private:
+  static constexpr int64_t Size = 1024;
+  void Restart() {
+    Summed = 0;
+    Phase = 0;
+    Sums[0] = Complex{0, 0};
+  }
+  Baseband Z;
+  std::vector<Complex> Sums;
+  int64_t Summed = 0;
+  double Phase = 0;
+};
+
+// The best chain of bits over the span. Each sample keeps only how it was
+// reached (how far back the bit began, shifted up, and its value; 0 where
+// nothing reached it), in a `Back`; the scores are kept for `ahead` samples
+// (a power of two past the longest bit) ahead.
+template <typename Back>
+std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Level& wideOf, const Period& period, double fs,
+                               int64_t startFrom, int64_t startTo, int64_t ahead) {
   const auto n = static_cast<int64_t>(z.size());
-  std::vector<Complex> prefix(z.size() + 1);
-  for (size_t i = 0; i < z.size(); ++i) prefix[i + 1] = prefix[i] + z[i];
-  std::vector<double> best(z.size() + 1, -std::numeric_limits<double>::infinity());
-  std::vector<int32_t> back(z.size() + 1, -1);
-  std::vector<uint8_t> bits(z.size() + 1, 0);
-  for (int64_t t = std::max<int64_t>(0, startFrom); t < std::min(n, startTo); ++t) best[static_cast<size_t>(t)] = 0;
   const int reach = std::max(1, static_cast<int>(std::lround(LengthReachSeconds * fs)));
+  constexpr Back Unreached = 0;
+  std::vector<Back> back(z.size() + 1, Unreached);
+  const auto mask = static_cast<size_t>(ahead - 1);
+  const auto initial = [&](int64_t t) {
+    return t >= std::max<int64_t>(0, startFrom) && t < std::min(n, startTo) ? 0.0 : -std::numeric_limits<double>::infinity();
+  };
+  std::vector<double> best(static_cast<size_t>(ahead));
+  for (int64_t t = 0; t < ahead; ++t) best[static_cast<size_t>(t)] = initial(t);
+  RunningSum prefix(z);
   // A burst of `bit`'s pulses from t: what it gains over quiet there.
-  const auto score = [&](int64_t t, unsigned bit, int64_t& burst) {
-    const double p = period[static_cast<size_t>(t)];
+  const auto score = [&](RunningSum& sum, int64_t t, unsigned bit, int64_t& burst) {
+    const double p = period(t);
     burst = std::max<int64_t>(1, std::llround((PulsesOf(bit) - 0.5) * p));
     if (t + burst > n) return -std::numeric_limits<double>::infinity();
-    const double h = level[static_cast<size_t>(std::min(n - 1, t + burst / 2))];
-    const double sum = std::abs(prefix[static_cast<size_t>(t + burst)] - prefix[static_cast<size_t>(t)]);
-    return 2 * h * sum - static_cast<double>(burst) * h * h;
+    const double h = level(static_cast<size_t>(std::min(n - 1, t + burst / 2)));
+    const double total = std::abs(sum(t + burst) - sum(t));
+    return 2 * h * total - static_cast<double>(burst) * h * h;
   };
-  for (int64_t t = 0; t < n; ++t) {
-    const double here = best[static_cast<size_t>(t)];
-    if (here == -std::numeric_limits<double>::infinity()) continue;
+  int64_t end = 0;
+  double endScore = best[0];
+  for (int64_t t = 0; t <= n; ++t) {
+    double& slot = best[static_cast<size_t>(t) & mask];
+    const double here = slot;
+    if (here > endScore) endScore = here, end = t;
+    slot = initial(t + ahead);
+    if (t == n || here == -std::numeric_limits<double>::infinity()) continue;
+    const double p = period(t);
     for (unsigned bit = 0; bit < 2; ++bit) {
       int64_t burst = 0;
-      const double gain = score(t, bit, burst);
+      const double gain = score(prefix, t, bit, burst);
       if (gain == -std::numeric_limits<double>::infinity()) continue;
-      const int64_t length = std::llround(BitPulses(bit) * period[static_cast<size_t>(t)]);
-      const double h = level[static_cast<size_t>(std::min(n - 1, t + burst / 2))];
-      const double stray = TimingWeight * 5 * period[static_cast<size_t>(t)] * h * h / (reach * reach);
+      const int64_t length = std::llround(BitPulses(bit) * p);
+      const double h = level(static_cast<size_t>(std::min(n - 1, t + burst / 2)));
+      const double stray = TimingWeight * 5 * p * h * h / (reach * reach);
       for (int j = -reach; j <= reach; ++j) {
         const int64_t u = t + length + j;
         if (u > n) break;
+        if (u <= t) continue;
         const double value = here + gain - stray * j * j;
-        if (value > best[static_cast<size_t>(u)]) {
-          best[static_cast<size_t>(u)] = value;
-          back[static_cast<size_t>(u)] = static_cast<int32_t>(t);
-          bits[static_cast<size_t>(u)] = static_cast<uint8_t>(bit);
+        double& to = best[static_cast<size_t>(u) & mask];
+        if (value > to) {
+          to = value;
+          back[static_cast<size_t>(u)] = static_cast<Back>((u - t) << 1 | bit);
         }
       }
     }
   }
-  int64_t end = 0;
-  for (int64_t t = 0; t <= n; ++t)
-    if (best[static_cast<size_t>(t)] > best[static_cast<size_t>(end)]) end = t;
   std::vector<Decided> chain;
-  for (int64_t u = end; back[static_cast<size_t>(u)] >= 0; u = back[static_cast<size_t>(u)])
-    chain.push_back({back[static_cast<size_t>(u)], bits[static_cast<size_t>(u)], 0});
+  for (int64_t u = end; back[static_cast<size_t>(u)] != Unreached; u -= back[static_cast<size_t>(u)] >> 1)
+    chain.push_back({u - (back[static_cast<size_t>(u)] >> 1), back[static_cast<size_t>(u)] & 1u, 0});
+  back = {};
   std::reverse(chain.begin(), chain.end());
   // Each bit's confidence: how far its pulses favour it over the other
   // value, against what a clean burst gives (the five pulses they differ by
   // at the local level).
-  for (Decided& d : chain) {
+  RunningSum again(z);
+  HighestNear wide(wideOf, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
+  const auto rate = [&](Decided& d) {
     int64_t burst0 = 0, burst1 = 0;
-    const double zero = score(d.Start, 0, burst0), one = score(d.Start, 1, burst1);
-    const double h = level[static_cast<size_t>(std::min(n - 1, d.Start + burst0))];
+    const double zero = score(again, d.Start, 0, burst0), one = score(again, d.Start, 1, burst1);
+    const double h = level(static_cast<size_t>(std::min(n - 1, d.Start + burst0)));
     const double clean = static_cast<double>(burst1 - burst0) * h * h;
     // (In a dropout the pulses' level falls far below what it is around it:
     // what is read there is hiss.)
-    const double kept = std::clamp((h / wide[static_cast<size_t>(d.Start)] - DropoutShare) / DropoutShare, 0.0, 1.0);
+    const double kept = std::clamp((h / wide(static_cast<size_t>(d.Start)) - DropoutShare) / DropoutShare, 0.0, 1.0);
     const double margin =
         std::isfinite(zero) && std::isfinite(one) && clean > 0 ? kept * (d.Bit ? one - zero : zero - one) / clean : 0;
     d.Confidence = static_cast<uint8_t>(std::clamp(std::lround(255 * margin), 0L, 255L));
-  }
+  };
+  if (!chain.empty()) rate(chain.front());
   // A 1 and a 0 side by side last as long in either order: only their
   // pulses tell which came first, and both bits are as sure as that is.
   for (size_t k = 0; k + 1 < chain.size(); ++k) {
     Decided &a = chain[k], &b = chain[k + 1];
+    rate(b);
     if (a.Bit == b.Bit) continue;
     int64_t burst = 0, unused = 0;
-    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * period[static_cast<size_t>(a.Start)]);
+    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * period(a.Start));
     if (moved >= n) continue;
-    const double kept = score(a.Start, a.Bit, burst) + score(b.Start, b.Bit, unused);
-    const double swapped = score(a.Start, b.Bit, unused) + score(moved, a.Bit, unused);
-    const double h = level[static_cast<size_t>(std::min(n - 1, a.Start + burst / 2))];
-    const double clean = 10 * period[static_cast<size_t>(a.Start)] * h * h;  // (both bursts move)
+    const double kept = score(again, a.Start, a.Bit, burst) + score(again, b.Start, b.Bit, unused);
+    const double swapped = score(again, a.Start, b.Bit, unused) + score(again, moved, a.Bit, unused);
+    const double h = level(static_cast<size_t>(std::min(n - 1, a.Start + burst / 2)));
+    const double clean = 10 * period(a.Start) * h * h;  // (both bursts move)
     if (!std::isfinite(kept) || !std::isfinite(swapped) || clean <= 0) continue;
     const auto sure = static_cast<uint8_t>(std::clamp(std::lround(255 * (kept - swapped) / clean), 0L, 255L));
     a.Confidence = std::min(a.Confidence, sure);
@@ -210,38 +396,14 @@ std::vector<Decided> Chain(const std::vector<Complex>& z, const std::vector<doub
   return chain;
 }
 
-// The pulses' period at each sample, from the chain's bit lengths averaged
-// over their neighbours' (a length far from the rest left out).
-std::vector<float> PeriodFromChain(const std::vector<Decided>& chain, size_t n, double fallback) {
-  std::vector<float> period(n, static_cast<float>(fallback));
-  if (chain.size() < 2 * SpeedBits) return period;
-  std::vector<double> each;
-  for (size_t k = 0; k + 1 < chain.size(); ++k)
-    each.push_back(static_cast<double>(chain[k + 1].Start - chain[k].Start) / BitPulses(chain[k].Bit));
-  std::vector<double> sorted = each;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  std::vector<double> smooth(each.size());
-  for (size_t k = 0; k < each.size(); ++k) {
-    double sum = 0;
-    int count = 0;
-    const size_t from = k > SpeedBits ? k - SpeedBits : 0, to = std::min(each.size(), k + SpeedBits + 1);
-    for (size_t i = from; i < to; ++i)
-      if (std::abs(each[i] / median - 1) < 0.12) sum += each[i], ++count;
-    smooth[k] = count > 0 ? sum / count : median;
-  }
-  size_t k = 0;
-  for (size_t t = 0; t < n; ++t) {
-    while (k + 1 < smooth.size() && static_cast<int64_t>(t) >= chain[k + 1].Start) ++k;
-    if (static_cast<int64_t>(t) <= chain.front().Start || k + 1 >= smooth.size()) {
-      period[t] = static_cast<float>(static_cast<int64_t>(t) <= chain.front().Start ? smooth.front() : smooth.back());
-      continue;
-    }
-    const double from = static_cast<double>(chain[k].Start), to = static_cast<double>(chain[k + 1].Start);
-    const double share = std::clamp((static_cast<double>(t) - from) / (to - from), 0.0, 1.0);
-    period[t] = static_cast<float>(smooth[k] + share * (smooth[k + 1] - smooth[k]));
-  }
-  return period;
+std::vector<Decided> Chain(const Baseband& z, const Level& level, const Level& wideOf, const Period& period, double fs,
+                           int64_t startFrom, int64_t startTo) {
+  const int reach = std::max(1, static_cast<int>(std::lround(LengthReachSeconds * fs)));
+  int64_t ahead = 2;
+  while (ahead < static_cast<int64_t>(std::ceil(BitPulses(1) * period.Longest())) + reach + 2) ahead *= 2;
+  if (ahead <= 0x80) return ChainWith<uint8_t>(z, level, wideOf, period, fs, startFrom, startTo, ahead);
+  if (ahead <= 0x8000) return ChainWith<uint16_t>(z, level, wideOf, period, fs, startFrom, startTo, ahead);
+  return {};
 }
 
 // Where hiss before a program read as bits too: the bits the program may
@@ -307,6 +469,7 @@ Rereader::Rereader(double rate, int channels, const RereadHints& hints)
       channel.LowI[s] = b;
       channel.LowQ[s] = b;
     }
+    if (hints.Frames > 0) channel.Base.reserve(hints.Frames / Decimation + 1);
   }
 }
 
@@ -329,39 +492,31 @@ void Rereader::Push(const float* frames, size_t count) {
   }
 }
 
-std::vector<FoundProgram> Rereader::Read() const {
+std::vector<FoundProgram> Rereader::Read() {
   const double fs = Rate / Decimation;
   std::vector<std::vector<std::complex<float>>> bases;
-  for (const Channel& channel : Channels) bases.push_back(channel.Base);
-  const std::vector<Complex> z = Combine(bases);
-  bases = {};
+  for (Channel& channel : Channels) bases.push_back(std::move(channel.Base));
+  const std::vector<std::complex<float>> z = Combine(bases);
   if (z.size() < static_cast<size_t>(fs)) {
     FoundProgram program;
     program.Unread = "too short to read again";
     return {program};
   }
-  const std::vector<double> envelopeHighest = LocalLevel(z, fs);
-  const std::vector<double> wideHighest = Highest(envelopeHighest, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
-  const auto scaled = [](std::vector<double> values, double share) {
-    for (double& x : values) x *= share;
-    return values;
-  };
+  std::vector<float> envelope = LocalLevel(z, fs);
   const auto lead = std::llround(Hints.Lead * fs);
   std::vector<int64_t> starts{lead};
   // Where the program may begin anywhere, its likely starts are found first,
   // the quiet around it (no program's) held up to a share of the pulses'
   // level so that hiss there scores as few bits as can be.
   if (Hints.Anywhere) {
-    std::vector<double> sorted = envelopeHighest;
-    const auto at = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(sorted.size() - 1));
-    std::nth_element(sorted.begin(), sorted.begin() + at, sorted.end());
-    const double floor = QuietFloor * sorted[static_cast<size_t>(at)];
-    std::vector<double> level = envelopeHighest;
-    for (double& x : level) x = std::max(x, floor);
-    const std::vector<double> wide = Highest(level, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
-    const std::vector<float> period(z.size(), static_cast<float>(PulseSeconds * fs / (MixHz / NominalPulseHz)));
-    const std::vector<Decided> chain =
-        Chain(z, scaled(level, LevelShares[0]), scaled(wide, LevelShares[0]), period, fs, 0, static_cast<int64_t>(z.size()));
+    // (The loudest tenth's level found in place, and the level taken again.)
+    const auto at = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(envelope.size() - 1));
+    std::nth_element(envelope.begin(), envelope.begin() + at, envelope.end());
+    const double floor = QuietFloor * envelope[static_cast<size_t>(at)];
+    envelope = LocalLevel(z, fs);
+    const Level level{&envelope, LevelShares[0], floor};
+    const Period period(PulseSeconds * fs / (MixHz / NominalPulseHz));
+    const std::vector<Decided> chain = Chain({&z}, level, level, period, fs, 0, static_cast<int64_t>(z.size()));
     if (chain.empty()) {
       FoundProgram program;
       program.Unread = "no start read again";
@@ -375,29 +530,22 @@ std::vector<FoundProgram> Rereader::Read() const {
   }
   std::vector<FoundProgram> readings;
   for (const int64_t start : starts)
-    for (const double share : LevelShares)
-      readings.push_back(ReadAt(z, scaled(envelopeHighest, share), scaled(wideHighest, share), fs, start - lead, start + lead));
+    for (const double share : LevelShares) readings.push_back(ReadAt(z, envelope, share, fs, start - lead, start + lead));
   return readings;
 }
 
-FoundProgram Rereader::ReadAt(std::vector<Complex> z, const std::vector<double>& level, const std::vector<double>& wide,
-                              double fs, int64_t startFrom, int64_t startTo) const {
+FoundProgram Rereader::ReadAt(const std::vector<std::complex<float>>& z, const std::vector<float>& envelope, double share, double fs,
+                              int64_t startFrom, int64_t startTo) const {
   FoundProgram program;
   const double nominal = PulseSeconds * fs / (MixHz / NominalPulseHz);
-  std::vector<float> period(z.size(), static_cast<float>(nominal));
-  std::vector<Decided> chain = Chain(z, level, wide, period, fs, startFrom, startTo);
+  const Level level{&envelope, share, 0};
+  std::vector<Decided> chain = Chain({&z}, level, level, Period(nominal), fs, startFrom, startTo);
   // Again at the speed the chain measured: the pulses' own frequency mixed
   // out, their bursts' lengths from it.
-  period = PeriodFromChain(chain, z.size(), nominal);
-  double phase = 0;
+  const Period period(chain, nominal);
   double periodSum = 0;
-  for (size_t t = 0; t < z.size(); ++t) {
-    const double hz = fs / period[t];
-    phase += 2 * std::numbers::pi * (hz - MixHz) / fs;
-    z[t] *= std::polar(1.0, -phase);
-    periodSum += period[t];
-  }
-  chain = Chain(z, level, wide, period, fs, startFrom, startTo);
+  for (size_t t = 0; t < z.size(); ++t) periodSum += period(static_cast<int64_t>(t));
+  chain = Chain({&z, &period, fs, MixHz}, level, level, period, fs, startFrom, startTo);
   program.Speed = PulseSeconds * fs / (periodSum / static_cast<double>(z.size()));
   // The bits as the bytes of a name and an image.
   std::vector<uint8_t> bytes;

@@ -28,6 +28,7 @@ struct RereadHints {
   unsigned ExpectedSize = 0;  // the first reading's E_LINE - 16393, 0 when not known
   double Lead = 0.02;      // the span begins this long before the first reading's first burst (seconds)
   bool Anywhere = false;   // no first reading: the program may begin anywhere in the span
+  size_t Frames = 0;       // the span's length in frames, where it is known (its baseband is kept in one piece)
 };
 
 class Rereader {
@@ -38,8 +39,9 @@ class Rereader {
   // Reads the span, a few ways (the pulses' level taken a few ways), the
   // likeliest first: each a program (Complete when all the bytes its E_LINE
   // asks for were read; Start and End in seconds from the span's first
-  // frame), or one with `Unread` saying why not.
-  std::vector<FoundProgram> Read() const;
+  // frame), or one with `Unread` saying why not. The channels' baseband is
+  // taken up by it: a reader reads once.
+  std::vector<FoundProgram> Read();
 
  private:
   struct Channel {
@@ -47,8 +49,8 @@ class Rereader {
     std::vector<std::complex<float>> Base;
   };
 
-  FoundProgram ReadAt(std::vector<std::complex<double>> z, const std::vector<double>& level, const std::vector<double>& wide,
-                      double fs, int64_t startFrom, int64_t startTo) const;
+  FoundProgram ReadAt(const std::vector<std::complex<float>>& z, const std::vector<float>& envelope, double share, double fs,
+                      int64_t startFrom, int64_t startTo) const;
 
   double Rate;
   int ChannelCount;

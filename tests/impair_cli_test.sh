@@ -33,6 +33,12 @@ check "the manifest names the side it wrote" test -s "case/$side"
 check "a side saved twice lists each save" test "$(grep -c '^span ' twice/case.txt)" -eq 2 -a "$(grep -c '^image ' twice/case.txt)" -eq 2
 check "the manifest tells the capture" grep -q 'saves=2 capture=1' twice/case.txt
 
+# Each glitch drawn is listed, inside the side, a drop's gap where the frames resume.
+"$impair" --case clean 1 glitched HELLO.P --glitches 3 > /dev/null
+check "the manifest lists the glitches drawn" \
+  awk '$1 == "glitch" { n++; if (!($4 == "repeat" || $4 == "drop") || $3 < 22 || $3 > 240 || $2 >= last + 0) bad = 1 }
+       $1 == "span" { last = $6 } END { exit !(n >= 1 && n <= 3 && !bad) }' glitched/case.txt
+
 "$impair" --case no-such-class 1 x HELLO.P 2> err.txt; status=$?
 check "an unknown class is a usage error" test $status -eq 2
 "$impair" OUT.WAV MISSING.P 2> err.txt; status=$?

@@ -124,6 +124,19 @@ Bytes ForVariable(char letter, double value, double limit, double step, uint16_t
   return bytes;
 }
 
+Bytes RemImage(size_t length, const std::function<uint8_t(size_t offset)>& byteAt) {
+  // The system variables, the line's number, length, REM and NEWLINE, the
+  // display file's 25 NEWLINEs and the variables' end marker.
+  constexpr size_t Around = zx81::ProgramOffset + 4 + 2 + zx81::DisplayNewlines + 1;
+  if (length < Around) throw std::invalid_argument("no room for a REM");
+  Bytes rem = Keyword("REM");
+  for (size_t offset = zx81::ProgramOffset + 5; offset < length - 1 - zx81::DisplayNewlines - 1; ++offset)
+    rem.push_back(byteAt(offset));
+  Program program;
+  program.Lines = {{0, rem}};
+  return Build(program).Image;
+}
+
 void PutWord(Bytes& image, size_t offset, uint16_t value) {
   image.at(offset) = static_cast<uint8_t>(value);
   image.at(offset + 1) = static_cast<uint8_t>(value >> 8);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ struct BuiltImage {
 };
 
 BuiltImage Build(const Program& program);
+
+// A sound program of `length` bytes (148 at least), as machine code is kept:
+// line 0 a REM whose byte at each offset of the file is byteAt(offset), a
+// collapsed display file, no variables.
+Bytes RemImage(size_t length, const std::function<uint8_t(size_t offset)>& byteAt);
 
 // Little-endian word access for putting faults in.
 void PutWord(Bytes& image, size_t offset, uint16_t value);

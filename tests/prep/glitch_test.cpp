@@ -23,11 +23,8 @@ using tape_impair::Program;
 using tape_impair::Side;
 using tape_impair::SidePlan;
 
-std::vector<uint8_t> Image(uint16_t length, uint8_t salt) {
-  std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
-  for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
-  image.back() = 0x80;
-  return image;
+std::vector<uint8_t> Image(size_t length, uint8_t salt) {
+  return listtest::RemImage(length, [salt](size_t offset) { return static_cast<uint8_t>(offset * 7 + salt); });
 }
 
 const std::vector<Program>& Programs() {

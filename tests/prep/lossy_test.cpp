@@ -113,9 +113,8 @@ TEST(CodecCutOff, PausesAreDeepenedWhereACodecsNoiseFillsThem) {
 TEST(CodecCutOff, ASaveKeptAsMp3AndDecodedAgainIsToldAndRead) {
   if (std::system("command -v lame >/dev/null 2>&1") != 0) GTEST_SKIP() << "lame is not installed, so no MP3 can be made";
   ScratchFolder folder;
-  std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = 16393 + 300});
-  for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 5);
-  image.back() = 0x80;
+  const std::vector<uint8_t> image =
+      listtest::RemImage(300, [](size_t offset) { return static_cast<uint8_t>(offset * 13 + 5); });
   SynthOptions options;
   options.SampleRate = 44100;
   options.LeaderMs = 3000;

@@ -51,12 +51,9 @@ std::vector<std::string> FilesHere() {
   return names;
 }
 
-// A short program: system variables, a display file and some bytes.
-std::vector<uint8_t> SmallImage(uint16_t length, uint8_t salt) {
-  std::vector<uint8_t> image = MakeImage({.Vars = 16536, .ELine = static_cast<uint16_t>(16393 + length)});
-  for (size_t i = 46; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + salt);
-  image.back() = 0x80;  // the variables' end marker, as every save ends
-  return image;
+// A short program: a REM of mixed bytes, `salt` telling programs apart.
+std::vector<uint8_t> SmallImage(size_t length, uint8_t salt) {
+  return listtest::RemImage(length, [salt](size_t offset) { return static_cast<uint8_t>(offset * 7 + salt); });
 }
 
 std::vector<uint8_t> Remarks(const char* changed = "FIRST");
@@ -572,6 +569,22 @@ TEST_F(PrepTest, EveryProgramLikeStretchIsReported) {
   }
 }
 
+// Every bit read clearly, yet the check finds a fault no real program has:
+// a bit was read wrong without a sign of it, and the image is not trusted
+// (damaged, status 3, the fault named); it is written as read.
+TEST_F(PrepTest, AnUnsoundProgramReadClearlyIsDamaged) {
+  std::vector<uint8_t> image = SmallImage(200, 7);
+  const size_t dFile = image.size() - 26;  // the display file's 25 NEWLINEs, the end marker
+  image[dFile] = 0x2E;
+  WriteSound("SIDE.WAV", CleanSave(image, "UNSOUND", 44100), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const PrepRun run = Prep({"SIDE.WAV"});
+  EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+  EXPECT_NE(run.Out.find("  damaged at offset " + std::to_string(dFile) + ": the display file"), std::string::npos)
+      << run.Out;
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), image) << run.Out;
+}
+
 // The trust verdict follows where the doubtful bits lie: in a REM's bytes,
 // which nothing checks, the program is doubtful and the status 3; the line
 // says where, --verbose gives every warning, --json the same facts.
@@ -643,13 +656,17 @@ TEST_F(PrepTest, NothingFoundGivesAHintThatWorks) {
     plan.LeaderSeconds = 2;
     WriteSide(plan, "SIDE.WAV", FileFormat::Wav16);
     const PrepRun run = Prep({"SIDE.WAV", "--list"});
-    // (3 where a stretch was taken for a program that could not be read.)
+    // (3 where a stretch was taken for a program that could not be read, or
+    // where a second reading read it, which is not trusted.)
     EXPECT_TRUE(run.Status == PrepNothingFound || run.Status == PrepWarnings) << run.Out;
-    EXPECT_NE(run.Out.find("no program found"), std::string::npos) << run.Out;
+    EXPECT_TRUE(run.Out.find("no program found") != std::string::npos ||
+                run.Out.find("doubtful: read a second time") != std::string::npos)
+        << run.Out;
     EXPECT_NE(run.Out.find(c.Hint), std::string::npos) << run.Out;
     std::vector<std::string> again = {"SIDE.WAV", "--list"};
     again.insert(again.end(), c.Option.begin(), c.Option.end());
     const PrepRun hinted = Prep(again);
+    EXPECT_EQ(hinted.Status, PrepClean) << hinted.Out;
     EXPECT_NE(hinted.Out.find("\"HINTED\""), std::string::npos) << hinted.Out;
   }
 }
@@ -814,16 +831,15 @@ TEST_F(PrepTest, ProgramSavedTwiceIsOneOutputAndVersionsStayTwo) {
 // exact, trusted or flagged.
 TEST_F(PrepTest, RunsOfOneByteComeBackExactUnderEveryFaultAtOnce) {
   using namespace tape_impair;
-  std::vector<uint8_t> image = SmallImage(900, 0);
   constexpr uint8_t Patterns[] = {0x00, 0xFF, 0x55, 0xAA};
-  size_t at = 116, k = 0;
-  while (at + 1 < image.size()) {
-    const uint8_t a = Patterns[k % 4], b = Patterns[(k * 3 + 1) % 4];
+  std::vector<uint8_t> runs;  // from the program's first byte
+  for (size_t k = 0; runs.size() < 900; ++k) {
     const size_t length = k % 3 == 0 ? 96 : 24;
-    for (size_t n = 0; n < length && at + 1 < image.size(); ++n) image[at++] = a;
-    for (size_t n = 0; n < length / 2 && at + 1 < image.size(); ++n) image[at++] = b;
-    ++k;
+    runs.insert(runs.end(), length, Patterns[k % 4]);
+    runs.insert(runs.end(), length / 2, Patterns[(k * 3 + 1) % 4]);
   }
+  const std::vector<uint8_t> image =
+      listtest::RemImage(900, [&](size_t offset) { return runs[offset - 116]; });  // 116: the first line
   const std::vector<Program> side = {{"RUNS", image}};
   for (const auto& [draw, index] : {std::pair{1u, 0u}, {1u, 5u}, {2u, 3u}, {3u, 7u}}) {
     SCOPED_TRACE(testing::Message() << "worse, draw " << draw << ", case " << index);
@@ -841,8 +857,7 @@ TEST_F(PrepTest, RunsOfOneByteComeBackExactUnderEveryFaultAtOnce) {
 // lasts as long. Whatever is read, a wrong image never comes with status 0:
 // a 1 lost just after a 0 is not told by its length alone.
 TEST_F(PrepTest, ADropoutInsideABurstNeverGivesAWrongImageWithStatusZero) {
-  std::vector<uint8_t> image = SmallImage(300, 0);
-  std::fill(image.begin() + 116, image.end() - 1, uint8_t{0x55});
+  const std::vector<uint8_t> image = listtest::RemImage(300, [](size_t) { return uint8_t{0x55}; });
   const unsigned rate = 44100;
   const std::vector<float> save = CleanSave(image, "RUNS", rate);
   const std::vector<std::pair<size_t, size_t>> bursts = Bursts(save, rate);
@@ -893,8 +908,7 @@ TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
 TEST_F(PrepTest, TwoZerosLostInADropoutAreToldByTheirLengths) {
   for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
     SCOPED_TRACE(testing::Message() << "bytes of 0x" << std::hex << int{fill});
-    std::vector<uint8_t> image = SmallImage(300, 0);
-    std::fill(image.begin() + 116, image.end() - 1, fill);
+    const std::vector<uint8_t> image = listtest::RemImage(300, [fill](size_t) { return fill; });
     const unsigned rate = 44100;
     std::vector<float> save = CleanSave(image, "LIKE", rate);
     const std::vector<std::pair<size_t, size_t>> bursts = Bursts(save, rate);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,6 +137,43 @@ TEST(Reread, AReadingMadeSoundThroughDropoutsIsTheProgramOrInDoubt) {
     }
   }
   EXPECT_GT(sound, 0u);
+}
+
+// What each reading of a damaged span comes to, pinned: the bits it holds in
+// doubt, its bytes (a hash) and where it begins and ends, so that a change
+// to how the span is kept or scored that moves a single decision shows here.
+TEST(Reread, ReadingsOfADamagedSpanStayAsTheyWere) {
+  struct Case {
+    uint64_t Seed;
+    int Channels;
+    const char* Expected;  // each reading: complete, doubtful bits, the bits' confidences summed, a hash of the bytes, start and end in ms
+  };
+  const Case cases[] = {
+      {3, 1, "1 2 429642 533573272 20-5276;1 2 425313 533573272 20-5276;1 2 391307 533573272 20-5276;"},
+      {12, 2, "1 4 430260 2463563843 21-5276;1 4 426416 2463563843 21-5276;1 7 394496 2463563843 21-5276;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Seed);
+    const SidePlan plan = Plan([&](SidePlan& p) {
+      p.Seed = c.Seed;
+      p.Impairments.Channels = static_cast<unsigned>(c.Channels);
+      p.Impairments.AzimuthUs = 90;
+      p.Impairments.HissDb = -14;
+      p.Impairments.DeepDropouts = 2;
+      p.Impairments.ShallowDropouts = 3;
+    });
+    std::string got;
+    for (const FoundProgram& p : ReadAgain(plan, false, 1)) {
+      uint32_t hash = 2166136261u;
+      for (const uint8_t byte : p.Image) hash = (hash ^ byte) * 16777619u;
+      unsigned confidence = 0;
+      for (const uint8_t bit : p.Confidence) confidence += bit;
+      got += std::to_string(p.Complete) + " " + std::to_string(p.DoubtfulBits.size()) + " " + std::to_string(confidence) + " " +
+             std::to_string(hash) + " " +
+             std::to_string(std::lround(p.Start * 1000)) + "-" + std::to_string(std::lround(p.End * 1000)) + ";";
+    }
+    EXPECT_EQ(got, c.Expected);
+  }
 }
 
 TEST(Reread, ASpanWithoutAProgramSaysWhy) {

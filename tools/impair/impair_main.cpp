@@ -48,7 +48,8 @@ const char* const UsageText =
     "      --capture N     another playing of the same tape (0 is the first): its own hiss,\n"
     "                      wow, deck dropouts and glitches; the tape's own damage in place\n"
     "  tolvane-impair --case CLASS INDEX DIR PROGRAM.P... [--draw N] [options above]\n"
-    "      writes DIR/side.EXT and DIR/case.txt: the corpus case, its format and its spans\n"
+    "      writes DIR/side.EXT and DIR/case.txt: the corpus case, its format, its spans\n"
+    "      and the capture's glitches\n"
     "  tolvane-impair --bursts OUT.WAV PROGRAM.P[=NAME]... [--rate HZ] [--tail MS]\n"
     "      sine bursts, 0.2 s of leader, nothing after the last pulse (or MS of silence);\n"
     "      16-bit WAV, 44100 Hz by default\n"
@@ -208,7 +209,8 @@ int WriteCase(const std::vector<std::string>& args) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const std::string side = std::string("side.") + FormatExtension(c.Format);
-  const std::vector<ProgramSpan> spans = WriteSide(c.Plan, folder + "/" + side, c.Format);
+  std::vector<CaptureGlitch> glitches;
+  const std::vector<ProgramSpan> spans = WriteSide(c.Plan, folder + "/" + side, c.Format, &glitches);
 
   const std::string manifest = folder + "/case.txt";
   std::FILE* out = std::fopen(manifest.c_str(), "w");
@@ -231,6 +233,11 @@ int WriteCase(const std::vector<std::string>& args) {
     }
   }
   PrintSpans(out, spans, c.Plan.SampleRate, "span ");
+  // Each block the capture played twice or left out: where, how long, which, and where in seconds.
+  for (const CaptureGlitch& g : glitches) {
+    std::fprintf(out, "glitch %zu %zu %s %.6f\n", g.Frame, g.Length, g.Repeat ? "repeat" : "drop",
+                 static_cast<double>(g.Frame) / c.Plan.SampleRate);
+  }
   if (std::fclose(out) != 0) Fail(manifest + ": cannot write the file");
   return 0;
 }

@@ -138,8 +138,10 @@ void WriteSide(const Side& side, const std::string& path, FileFormat format) {
   file.Close();
 }
 
-std::vector<ProgramSpan> WriteSide(const SidePlan& plan, const std::string& path, FileFormat format) {
+std::vector<ProgramSpan> WriteSide(const SidePlan& plan, const std::string& path, FileFormat format,
+                                   std::vector<CaptureGlitch>* glitches) {
   SideRenderer renderer(plan);
+  if (glitches != nullptr) *glitches = renderer.Glitches();
   SideFile file(path, format, renderer.SampleRate(), renderer.Channels());
   std::vector<float> block((1 << 16) * renderer.Channels());
   while (const size_t frames = renderer.Render(block.data(), 1 << 16)) file.Write(block.data(), frames);

@@ -764,6 +764,11 @@ unsigned SideRenderer::SampleRate() const { return Impl->Rate; }
 unsigned SideRenderer::Channels() const { return Impl->ChannelCount; }
 size_t SideRenderer::Frames() const { return Impl->TotalFrames; }
 const std::vector<ProgramSpan>& SideRenderer::Spans() const { return Impl->Spans; }
+std::vector<CaptureGlitch> SideRenderer::Glitches() const {
+  std::vector<CaptureGlitch> glitches;
+  for (const State::Glitch& g : Impl->Glitches) glitches.push_back({Impl->Captured(g.At) - (g.Repeat ? g.Length : 0), g.Length, g.Repeat});
+  return glitches;
+}
 
 size_t SideRenderer::Render(float* out, size_t frames) {
   State& s = *Impl;

@@ -99,6 +99,13 @@ struct ProgramSpan {
   size_t End = 0;        // past the save's last sound, before the gap that follows
 };
 
+// A block of samples the capture played twice or left out.
+struct CaptureGlitch {
+  size_t Frame = 0;    // where it lies in the capture: the copy's first frame, or the frame after the gap
+  size_t Length = 0;   // in frames
+  bool Repeat = false; // played twice; else left out
+};
+
 struct Side {
   unsigned SampleRate = 0;
   unsigned Channels = 0;
@@ -119,6 +126,7 @@ class SideRenderer {
   unsigned Channels() const;
   size_t Frames() const;  // the whole side
   const std::vector<ProgramSpan>& Spans() const;
+  std::vector<CaptureGlitch> Glitches() const;  // in order
   // The next frames, interleaved, into `out`: returns how many (0 at the end).
   size_t Render(float* out, size_t frames);
 
@@ -142,6 +150,8 @@ const char* FormatExtension(FileFormat format);  // "wav", "flac", "aiff", "ogg"
 // Write a side to a file (std::runtime_error naming the file when it cannot).
 void WriteSide(const Side& side, const std::string& path, FileFormat format);
 // Render and write a block at a time; returns the spans.
-std::vector<ProgramSpan> WriteSide(const SidePlan& plan, const std::string& path, FileFormat format);
+// (With `glitches`, the capture's glitches are stored there.)
+std::vector<ProgramSpan> WriteSide(const SidePlan& plan, const std::string& path, FileFormat format,
+                                   std::vector<CaptureGlitch>* glitches = nullptr);
 
 }  // namespace tape_impair
