@@ -315,8 +315,8 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
   for (int64_t t = 0; t < ahead; ++t) best[static_cast<size_t>(t)] = initial(t);
   RunningSum prefix(z);
   // A burst of `bit`'s pulses from t: what it gains over quiet there.
-  const auto score = [&](RunningSum& sum, int64_t t, unsigned bit, int64_t& burst) {
-    const double p = period(t);
+  // (`p` is the period at t.)
+  const auto score = [&](RunningSum& sum, int64_t t, double p, unsigned bit, int64_t& burst) {
     burst = std::max<int64_t>(1, std::llround((PulsesOf(bit) - 0.5) * p));
     if (t + burst > n) return -std::numeric_limits<double>::infinity();
     const double h = level(static_cast<size_t>(std::min(n - 1, t + burst / 2)));
@@ -334,7 +334,7 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
     const double p = period(t);
     for (unsigned bit = 0; bit < 2; ++bit) {
       int64_t burst = 0;
-      const double gain = score(prefix, t, bit, burst);
+      const double gain = score(prefix, t, p, bit, burst);
       if (gain == -std::numeric_limits<double>::infinity()) continue;
       const int64_t length = std::llround(BitPulses(bit) * p);
       const double h = level(static_cast<size_t>(std::min(n - 1, t + burst / 2)));
@@ -364,7 +364,8 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
   HighestNear wide(wideOf, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
   const auto rate = [&](Decided& d) {
     int64_t burst0 = 0, burst1 = 0;
-    const double zero = score(again, d.Start, 0, burst0), one = score(again, d.Start, 1, burst1);
+    const double p = period(d.Start);
+    const double zero = score(again, d.Start, p, 0, burst0), one = score(again, d.Start, p, 1, burst1);
     const double h = level(static_cast<size_t>(std::min(n - 1, d.Start + burst0)));
     const double clean = static_cast<double>(burst1 - burst0) * h * h;
     // (In a dropout the pulses' level falls far below what it is around it:
@@ -382,12 +383,13 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
     rate(b);
     if (a.Bit == b.Bit) continue;
     int64_t burst = 0, unused = 0;
-    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * period(a.Start));
+    const float pa = period(a.Start);
+    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * pa);
     if (moved >= n) continue;
-    const double kept = score(again, a.Start, a.Bit, burst) + score(again, b.Start, b.Bit, unused);
-    const double swapped = score(again, a.Start, b.Bit, unused) + score(again, moved, a.Bit, unused);
+    const double kept = score(again, a.Start, pa, a.Bit, burst) + score(again, b.Start, period(b.Start), b.Bit, unused);
+    const double swapped = score(again, a.Start, pa, b.Bit, unused) + score(again, moved, period(moved), a.Bit, unused);
     const double h = level(static_cast<size_t>(std::min(n - 1, a.Start + burst / 2)));
-    const double clean = 10 * period(a.Start) * h * h;  // (both bursts move)
+    const double clean = 10 * pa * h * h;  // (both bursts move)
     if (!std::isfinite(kept) || !std::isfinite(swapped) || clean <= 0) continue;
     const auto sure = static_cast<uint8_t>(std::clamp(std::lround(255 * (kept - swapped) / clean), 0L, 255L));
     a.Confidence = std::min(a.Confidence, sure);
