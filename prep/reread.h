@@ -49,8 +49,7 @@ class Rereader {
     std::vector<std::complex<float>> Base;
   };
 
-  FoundProgram ReadAt(const std::vector<std::complex<float>>& z, const std::vector<float>& envelope, double share, double fs,
-                      int64_t startFrom, int64_t startTo) const;
+  FoundProgram ReadAt(const std::vector<std::complex<float>>& z, double share, double fs, int64_t startFrom, int64_t startTo) const;
 
   double Rate;
   int ChannelCount;
