@@ -11,6 +11,12 @@
 // its length, the speed a slowly moving quantity) is found by dynamic
 // programming over the whole span, then read again with the pulses'
 // frequency and lengths taken from the speed the first chain measured.
+//
+// What a span costs is what is kept for each of its baseband samples: each
+// channel's, in floats (8 bytes a channel), until they are combined in place
+// of one of them; then, for each chain, a byte telling how the sample was
+// reached. Everything else (the local level, the running sums, the scores)
+// is worked out as the chain moves on and kept for a bit or two.
 #pragma once
 
 #include <array>
