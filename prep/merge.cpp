@@ -268,7 +268,8 @@ Alignment Align(const Reading& a, const Reading& b) {
 // Bits read differently a few bits apart are one stretch of tape whose
 // timing both copies read alike (a swap keeps the count of 1s): where one
 // copy is doubtful at each of them and the other clear, the clear one gives
-// each bit, and so does a copy plain at each of them against one doubtful at
+// each bit (if both read as many 1s there, the clear bits all one copy's),
+// and so does a copy plain at each of them against one doubtful at
 // one and beside it at the rest (heavy hiss swaps two bits beside a
 // dropout); otherwise the whole stretch comes from the copy whose bits
 // there were read the more surely, or, where neither was, is left to the
@@ -301,7 +302,11 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
       }
       end = last + 1;
       float sureA = 0, sureB = 0;
-      bool clearAgainstDoubt = true;
+      // Each clear in one copy and doubtful in the other. Where the two read
+      // as many 1s there (a swap), the clear bits must all be one copy's:
+      // taken from both, they would give two 0s or two 1s.
+      bool clearAgainstDoubt = true, clearA = true, clearB = true;
+      unsigned onesA = 0, onesB = 0;
       // A swap beside a dropout: one copy plain at every bit of the
       // stretch, the other doubtful at one of them and beside it at the rest.
       bool plainA = true, plainB = true, swapA = true, swapB = true, doubtA = false, doubtB = false;
@@ -312,6 +317,10 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
         sureA += a.Sure(ia);
         sureB += b.Sure(ib);
         clearAgainstDoubt = clearAgainstDoubt && a.Doubt[ia] != b.Doubt[ib];
+        clearA = clearA && !a.Doubt[ia] && b.Doubt[ib];
+        clearB = clearB && a.Doubt[ia] && !b.Doubt[ib];
+        onesA += a.Value[ia];
+        onesB += b.Value[ib];
         plainA = plainA && !a.Doubt[ia] && a.Sure(ia) >= Plain;
         plainB = plainB && !b.Doubt[ib] && b.Sure(ib) >= Plain;
         swapA = swapA && besideA[ia];
@@ -330,7 +339,7 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
         } else if (swapInA != swapInB) {
           ++counts.ByClearCopy;
           out.Add(swapInB ? va : vb, swapInB ? a.Evidence[d.A] : b.Evidence[d.B], 0, 0);
-        } else if (clearAgainstDoubt) {
+        } else if (clearAgainstDoubt && (onesA != onesB || clearA || clearB)) {
           const bool fromA = !a.Doubt[d.A];
           ++counts.ByClearCopy;
           out.Add(fromA ? va : vb, fromA ? a.Evidence[d.A] : b.Evidence[d.B], 0, 0);

@@ -297,7 +297,13 @@ TEST(RepeatRemover, BitsPutBackAreNoGuessOnceAnotherCaptureReadThem) {
 
 // Not yet: a block left out inside a 1's pulses leaves 5 or 6 pulses and a
 // whole pause, and the bit is read as a clear 0 (status 0, one bit wrong).
-// Only the pulses' phase, which jumps at the splice, tells.
+// Only the pulses' phase, which jumps at the splice, tells, and not always:
+// a block of a whole number of pulse periods leaves no jump at all, and
+// where there is one, a fit of the wave's last period against the next
+// stands out less there than at the ends of bursts on worn, hissy or
+// azimuth-smeared sides read right. Nor do the pulses' spacing and the
+// pause's length at the frames (a period 4 frames off, a pause 24 or 9
+// frames short), against the pulse reading's own stray on such sides.
 TEST(RepeatRemover, DISABLED_DropInsideAOnesPulsesIsNeverTakenAsClear) {
   const DropPlaces at;
   ExpectNeverTakenAsClear(at.Clean, {

@@ -175,6 +175,11 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       // a swap, not two slips, and the plain copy settles both.
       {"two bits swapped beside a dropout in one", {{Flip(pair), Misread(pair + 1, 200)}, {}}, {2, 2, 2, 0, 0, 0, 0}},
       {"two bits swapped in three places in one", {swaps, {}}, {2, 6, 0, 6, 0, 0, 0}},
+      // Each copy clear at one bit of a swap and doubtful at the other: the
+      // clear bits, one from each, would give two 0s or two 1s.
+      {"a swap, each clear at one of its bits",
+       {{Sure(pair, 102), Doubt(pair + 1), Sure(pair + 1, 43)}, {Flip(pair), Sure(pair, 3), Misread(pair + 1, 94)}},
+       {2, 2, 0, 0, 0, 2, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
