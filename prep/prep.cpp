@@ -757,8 +757,8 @@ constexpr double SignalBelowPrograms = 0.1;
 constexpr double SignalMarginSeconds = 0.5;
 
 // The stretches (start and end, seconds into the recording) that hold
-// signal like a program's and lie apart from the programs and stretches
-// found from `from` on.
+// signal like a program's, less what of them the programs and stretches
+// found from `from` on take.
 std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts, const std::vector<FoundProgram>& found, size_t from) {
   const std::vector<float>& level = facts.Activity;
   const size_t n = level.size();
@@ -779,12 +779,19 @@ std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts
     std::nth_element(window.begin(), window.begin() + at, window.end());
     loud[k] = level[k] > SignalAboveQuiet * window[static_cast<size_t>(at)] && level[k] >= SignalBelowPrograms * weakest;
   }
-  const auto taken = [&](double a, double b) {
-    for (size_t k = from; k < found.size(); ++k) {
-      const FoundProgram& p = found[k];
-      if (p.End > p.Start && a < p.End + SignalMarginSeconds && p.Start - SignalMarginSeconds < b) return true;
+  // The programs and stretches found, each with its margin, in order.
+  std::vector<std::pair<double, double>> taken;
+  for (size_t k = from; k < found.size(); ++k)
+    if (found[k].End > found[k].Start) taken.emplace_back(found[k].Start - SignalMarginSeconds, found[k].End + SignalMarginSeconds);
+  std::sort(taken.begin(), taken.end());
+  // The parts of a stretch of signal that lie apart from them, long enough.
+  const auto add = [&](double a, double b) {
+    for (const auto& [x, y] : taken) {
+      if (y <= a || x >= b) continue;
+      if (x - a >= ShortestSignalSeconds) stretches.emplace_back(a, x);
+      a = std::max(a, y);
     }
-    return false;
+    if (b - a >= ShortestSignalSeconds) stretches.emplace_back(a, b);
   };
   const double last = facts.ActivityTimes.back() + ActivityBlockSeconds;
   size_t k = 0;
@@ -803,8 +810,7 @@ std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts
       }
     }
     const double a = facts.ActivityTimes[k], b = end < n ? facts.ActivityTimes[end] : last;
-    if (b - a >= ShortestSignalSeconds && !taken(a, b))
-      stretches.emplace_back(std::max(0.0, a - SignalMarginSeconds), std::min(last, b + SignalMarginSeconds));
+    add(std::max(0.0, a - SignalMarginSeconds), std::min(last, b + SignalMarginSeconds));
     k = end;
   }
   return stretches;
