@@ -733,7 +733,7 @@ constexpr double RereadTail = 0.05;
 // The longest span read a second time, ten minutes: longer than the
 // longest program a 16K machine saves, on a slow tape. Its memory grows with
 // the span, about 10 MB a minute from a stereo recording (each channel's
-// baseband until they are combined) and 8 MB from a mono one. A recording in
+// baseband until they are combined) and 6 MB from a mono one. A recording in
 // which nothing was found is read again whole up to this long too.
 constexpr double LongestRereadSeconds = 600;
 
