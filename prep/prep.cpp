@@ -749,7 +749,7 @@ constexpr double RereadTail = 0.05;
 // The longest span read a second time, ten minutes: longer than the
 // longest program a 16K machine saves, on a slow tape. Its memory grows with
 // the span, about 10 MB a minute from a stereo recording (each channel's
-// baseband until they are combined) and 8 MB from a mono one. A recording in
+// baseband until they are combined) and 6 MB from a mono one. A recording in
 // which nothing was found is read again whole up to this long too.
 constexpr double LongestRereadSeconds = 600;
 
@@ -773,8 +773,8 @@ constexpr double SignalBelowPrograms = 0.1;
 constexpr double SignalMarginSeconds = 0.5;
 
 // The stretches (start and end, seconds into the recording) that hold
-// signal like a program's and lie apart from the programs and stretches
-// found from `from` on.
+// signal like a program's, less what of them the programs and stretches
+// found from `from` on take.
 std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts, const std::vector<FoundProgram>& found, size_t from) {
   const std::vector<float>& level = facts.Activity;
   const size_t n = level.size();
@@ -795,12 +795,19 @@ std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts
     std::nth_element(window.begin(), window.begin() + at, window.end());
     loud[k] = level[k] > SignalAboveQuiet * window[static_cast<size_t>(at)] && level[k] >= SignalBelowPrograms * weakest;
   }
-  const auto taken = [&](double a, double b) {
-    for (size_t k = from; k < found.size(); ++k) {
-      const FoundProgram& p = found[k];
-      if (p.End > p.Start && a < p.End + SignalMarginSeconds && p.Start - SignalMarginSeconds < b) return true;
+  // The programs and stretches found, each with its margin, in order.
+  std::vector<std::pair<double, double>> taken;
+  for (size_t k = from; k < found.size(); ++k)
+    if (found[k].End > found[k].Start) taken.emplace_back(found[k].Start - SignalMarginSeconds, found[k].End + SignalMarginSeconds);
+  std::sort(taken.begin(), taken.end());
+  // The parts of a stretch of signal that lie apart from them, long enough.
+  const auto add = [&](double a, double b) {
+    for (const auto& [x, y] : taken) {
+      if (y <= a || x >= b) continue;
+      if (x - a >= ShortestSignalSeconds) stretches.emplace_back(a, x);
+      a = std::max(a, y);
     }
-    return false;
+    if (b - a >= ShortestSignalSeconds) stretches.emplace_back(a, b);
   };
   const double last = facts.ActivityTimes.back() + ActivityBlockSeconds;
   size_t k = 0;
@@ -819,8 +826,7 @@ std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts
       }
     }
     const double a = facts.ActivityTimes[k], b = end < n ? facts.ActivityTimes[end] : last;
-    if (b - a >= ShortestSignalSeconds && !taken(a, b))
-      stretches.emplace_back(std::max(0.0, a - SignalMarginSeconds), std::min(last, b + SignalMarginSeconds));
+    add(std::max(0.0, a - SignalMarginSeconds), std::min(last, b + SignalMarginSeconds));
     k = end;
   }
   return stretches;

@@ -50,19 +50,20 @@ struct Decided {
   uint8_t Confidence;
 };
 
-// The amplitudes of the baseband at ranks `k` from the quietest, from a
-// count of their bits' upper halves and then of the lower halves under the
-// ones they fall in (an amplitude's bits rise as it does).
-template <size_t N>
-std::array<float, N> AtRanks(const std::vector<std::complex<float>>& base, std::array<size_t, N> k) {
+// The values at ranks `k` from the lowest of `n` values of no less than 0
+// (`value(i)` for i from 0 on, asked for twice over): from a count of their
+// bits' upper halves and then of the lower halves under the ones they fall
+// in (the bits of a float of no less than 0 rise as it does).
+template <size_t N, typename Values>
+std::array<float, N> AtRanks(size_t n, Values value, std::array<size_t, N> k) {
   std::vector<uint32_t> upper(size_t{1} << 16, 0);
-  for (const std::complex<float> v : base) ++upper[std::bit_cast<uint32_t>(std::abs(v)) >> 16];
+  for (size_t i = 0; i < n; ++i) ++upper[std::bit_cast<uint32_t>(value(i)) >> 16];
   std::array<uint32_t, N> high{};
   for (size_t r = 0; r < N; ++r)
     for (; k[r] >= upper[high[r]]; ++high[r]) k[r] -= upper[high[r]];
   std::vector<std::vector<uint32_t>> lower(N, std::vector<uint32_t>(size_t{1} << 16, 0));
-  for (const std::complex<float> v : base) {
-    const auto bits = std::bit_cast<uint32_t>(std::abs(v));
+  for (size_t i = 0; i < n; ++i) {
+    const auto bits = std::bit_cast<uint32_t>(value(i));
     for (size_t r = 0; r < N; ++r)
       if (bits >> 16 == high[r]) ++lower[r][bits & 0xFFFF];
   }
@@ -84,7 +85,7 @@ std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<fl
   std::vector<double> weight;
   for (const auto& base : channels) {
     const auto rank = [&](double share) { return static_cast<size_t>(share * static_cast<double>(n - 1)); };
-    const std::array<float, 2> at = AtRanks<2>(base, {rank(0.9), rank(0.1)});
+    const std::array<float, 2> at = AtRanks<2>(n, [&](size_t i) { return std::abs(base[i]); }, {rank(0.9), rank(0.1)});
     const double signal = at[0], noise = std::max(static_cast<double>(at[1]), 1e-9);
     weight.push_back(signal / (noise * noise));
   }
@@ -115,33 +116,88 @@ std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<fl
   return z;
 }
 
-// The highest of `values` within `reach` either side of each, in place (the
-// window's own values kept in a ring).
-void Highest(std::vector<float>& values, size_t reach) {
-  const size_t n = values.size(), ring = 2 * reach + 1;
-  std::vector<float> seen(ring);
-  std::deque<size_t> window;
-  for (size_t i = 0; i < n + reach; ++i) {
-    if (i < n) {
-      seen[i % ring] = values[i];
-      while (!window.empty() && seen[window.back() % ring] <= values[i]) window.pop_back();
-      window.push_back(i);
-    }
-    if (i >= reach) {
-      const size_t at = i - reach;
-      while (window.front() + reach < at) window.pop_front();
-      values[at] = seen[window.front() % ring];
+// The pulses' local level, the half-millisecond envelope's highest nearby
+// averaged, worked out from the baseband as it is asked for and kept for a
+// stretch behind the furthest sample asked for (worked out again from the
+// start should one further back be asked).
+class LocalLevel {
+ public:
+  LocalLevel(const std::vector<std::complex<float>>& z, double fs)
+      : Z(&z), N(z.size()), Box(std::max<size_t>(1, static_cast<size_t>(std::lround(0.5e-3 * fs)))),
+        Reach(static_cast<size_t>(std::lround(LevelReachSeconds * fs))),
+        Average(static_cast<size_t>(std::lround(LevelAverageSeconds * fs))), Seen(2 * Reach + 1), Sums(2 * Average + 3, 0),
+        Made(Kept) {}
+  size_t size() const { return N; }
+  float operator()(size_t i) {
+    if (i + Kept <= Done) Restart();
+    while (Done <= i) Make();
+    return Made[i & (Kept - 1)];
+  }
+
+ private:
+  static constexpr size_t Kept = 4096;
+  void Restart() {
+    Sum = Complex{0, 0};
+    Boxed = Highest = Summed = Done = 0;
+    Window.clear();
+    Sums[0] = 0;
+  }
+  // The envelope, a sample at a time: the mixer's outputs summed over the box
+  // about each.
+  float NextEnvelope() {
+    for (;;) {
+      const size_t i = Boxed++;
+      if (i < N) Sum += Complex((*Z)[i]);
+      if (i >= Box) Sum -= Complex((*Z)[i - Box]);
+      if (i >= Box / 2) return static_cast<float>(std::abs(Sum) / static_cast<double>(Box));
     }
   }
-}
+  // The envelope's highest within the reach either side, a sample at a time
+  // (the window's own values kept in a ring).
+  float NextHighest() {
+    const size_t ring = Seen.size();
+    for (;;) {
+      const size_t i = Highest++;
+      if (i < N) {
+        const float value = NextEnvelope();
+        Seen[i % ring] = value;
+        while (!Window.empty() && Seen[Window.back() % ring] <= value) Window.pop_back();
+        Window.push_back(i);
+      }
+      if (i >= Reach) {
+        const size_t at = i - Reach;
+        while (Window.front() + Reach < at) Window.pop_front();
+        return Seen[Window.front() % ring];
+      }
+    }
+  }
+  // The next level: the highest averaged over a window either side, from
+  // their running sum.
+  void Make() {
+    const size_t i = Done, ring = Sums.size();
+    const size_t from = i > Average ? i - Average : 0, to = std::min(N, i + Average + 1);
+    for (; Summed < to; ++Summed) Sums[(Summed + 1) % ring] = Sums[Summed % ring] + NextHighest();
+    Made[i & (Kept - 1)] = static_cast<float>(std::max(1e-9, (Sums[to % ring] - Sums[from % ring]) / static_cast<double>(to - from)));
+    ++Done;
+  }
+
+  const std::vector<std::complex<float>>* Z;
+  size_t N, Box, Reach, Average;
+  Complex Sum{0, 0};
+  size_t Boxed = 0, Highest = 0, Summed = 0, Done = 0;  // the envelope samples, highest and sums made, and levels
+  std::vector<float> Seen;
+  std::deque<size_t> Window;
+  std::vector<double> Sums;  // the sums of the first `Summed` highest, the latest kept
+  std::vector<float> Made;
+};
 
 // The pulses' level at each sample: the envelope with a floor under it
 // (where the program may begin anywhere), at a share.
 struct Level {
-  const std::vector<float>* Envelope;
+  LocalLevel* Envelope;
   double Share = 1;
   double Floor = 0;
-  double operator()(size_t i) const { return std::max(static_cast<double>((*Envelope)[i]), Floor) * Share; }
+  double operator()(size_t i) const { return std::max(static_cast<double>((*Envelope)(i)), Floor) * Share; }
 };
 
 // The highest level within `reach` either side, asked for at samples that
@@ -152,6 +208,9 @@ class HighestNear {
   double operator()(size_t at) {
     const size_t n = Of.Envelope->size();
     for (; Next < n && Next <= at + Reach; ++Next) {
+      // (What lies behind the window goes first, so that the level is only
+      // ever asked for within it.)
+      while (!Window.empty() && Window.front() + Reach < at) Window.pop_front();
       while (!Window.empty() && Of(Window.back()) <= Of(Next)) Window.pop_back();
       Window.push_back(Next);
     }
@@ -165,32 +224,6 @@ class HighestNear {
   size_t Next = 0;
   std::deque<size_t> Window;
 };
-
-// The pulses' local level: the half-millisecond envelope's highest nearby, averaged.
-std::vector<float> LocalLevel(const std::vector<std::complex<float>>& z, double fs) {
-  const size_t n = z.size();
-  const size_t box = std::max<size_t>(1, static_cast<size_t>(std::lround(0.5e-3 * fs)));
-  std::vector<float> level(n);
-  Complex sum{0, 0};
-  for (size_t i = 0; i < n + box / 2; ++i) {
-    if (i < n) sum += Complex(z[i]);
-    if (i >= box) sum -= Complex(z[i - box]);
-    if (i >= box / 2) level[i - box / 2] = static_cast<float>(std::abs(sum) / static_cast<double>(box));
-  }
-  Highest(level, static_cast<size_t>(std::lround(LevelReachSeconds * fs)));
-  // The average of the highest over a window either side, from their running
-  // sum, which has taken in every sample a level is written over.
-  const auto average = static_cast<size_t>(std::lround(LevelAverageSeconds * fs));
-  const size_t ring = 2 * average + 3;
-  std::vector<double> prefix(ring, 0);
-  size_t summed = 0;  // prefix holds the sums of the first `summed` samples
-  for (size_t i = 0; i < n; ++i) {
-    const size_t from = i > average ? i - average : 0, to = std::min(n, i + average + 1);
-    for (; summed < to; ++summed) prefix[(summed + 1) % ring] = prefix[summed % ring] + level[summed];
-    level[i] = static_cast<float>(std::max(1e-9, (prefix[to % ring] - prefix[from % ring]) / static_cast<double>(to - from)));
-  }
-  return level;
-}
 
 // The pulses' period at each sample, in samples: the nominal one throughout,
 // or from a chain's bit lengths averaged over their neighbours' (a length
@@ -315,8 +348,8 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
   for (int64_t t = 0; t < ahead; ++t) best[static_cast<size_t>(t)] = initial(t);
   RunningSum prefix(z);
   // A burst of `bit`'s pulses from t: what it gains over quiet there.
-  const auto score = [&](RunningSum& sum, int64_t t, unsigned bit, int64_t& burst) {
-    const double p = period(t);
+  // (`p` is the period at t.)
+  const auto score = [&](RunningSum& sum, int64_t t, double p, unsigned bit, int64_t& burst) {
     burst = std::max<int64_t>(1, std::llround((PulsesOf(bit) - 0.5) * p));
     if (t + burst > n) return -std::numeric_limits<double>::infinity();
     const double h = level(static_cast<size_t>(std::min(n - 1, t + burst / 2)));
@@ -334,7 +367,7 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
     const double p = period(t);
     for (unsigned bit = 0; bit < 2; ++bit) {
       int64_t burst = 0;
-      const double gain = score(prefix, t, bit, burst);
+      const double gain = score(prefix, t, p, bit, burst);
       if (gain == -std::numeric_limits<double>::infinity()) continue;
       const int64_t length = std::llround(BitPulses(bit) * p);
       const double h = level(static_cast<size_t>(std::min(n - 1, t + burst / 2)));
@@ -364,7 +397,8 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
   HighestNear wide(wideOf, static_cast<size_t>(std::lround(DropoutReachSeconds * fs)));
   const auto rate = [&](Decided& d) {
     int64_t burst0 = 0, burst1 = 0;
-    const double zero = score(again, d.Start, 0, burst0), one = score(again, d.Start, 1, burst1);
+    const double p = period(d.Start);
+    const double zero = score(again, d.Start, p, 0, burst0), one = score(again, d.Start, p, 1, burst1);
     const double h = level(static_cast<size_t>(std::min(n - 1, d.Start + burst0)));
     const double clean = static_cast<double>(burst1 - burst0) * h * h;
     // (In a dropout the pulses' level falls far below what it is around it:
@@ -382,12 +416,13 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
     rate(b);
     if (a.Bit == b.Bit) continue;
     int64_t burst = 0, unused = 0;
-    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * period(a.Start));
+    const float pa = period(a.Start);
+    const int64_t moved = a.Start + std::llround(BitPulses(b.Bit) * pa);
     if (moved >= n) continue;
-    const double kept = score(again, a.Start, a.Bit, burst) + score(again, b.Start, b.Bit, unused);
-    const double swapped = score(again, a.Start, b.Bit, unused) + score(again, moved, a.Bit, unused);
+    const double kept = score(again, a.Start, pa, a.Bit, burst) + score(again, b.Start, period(b.Start), b.Bit, unused);
+    const double swapped = score(again, a.Start, pa, b.Bit, unused) + score(again, moved, period(moved), a.Bit, unused);
     const double h = level(static_cast<size_t>(std::min(n - 1, a.Start + burst / 2)));
-    const double clean = 10 * period(a.Start) * h * h;  // (both bursts move)
+    const double clean = 10 * pa * h * h;  // (both bursts move)
     if (!std::isfinite(kept) || !std::isfinite(swapped) || clean <= 0) continue;
     const auto sure = static_cast<uint8_t>(std::clamp(std::lround(255 * (kept - swapped) / clean), 0L, 255L));
     a.Confidence = std::min(a.Confidence, sure);
@@ -502,18 +537,15 @@ std::vector<FoundProgram> Rereader::Read() {
     program.Unread = "too short to read again";
     return {program};
   }
-  std::vector<float> envelope = LocalLevel(z, fs);
   const auto lead = std::llround(Hints.Lead * fs);
   std::vector<int64_t> starts{lead};
   // Where the program may begin anywhere, its likely starts are found first,
   // the quiet around it (no program's) held up to a share of the pulses'
   // level so that hiss there scores as few bits as can be.
   if (Hints.Anywhere) {
-    // (The loudest tenth's level found in place, and the level taken again.)
-    const auto at = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(envelope.size() - 1));
-    std::nth_element(envelope.begin(), envelope.begin() + at, envelope.end());
-    const double floor = QuietFloor * envelope[static_cast<size_t>(at)];
-    envelope = LocalLevel(z, fs);
+    LocalLevel envelope(z, fs);
+    const auto at = static_cast<size_t>(0.9 * static_cast<double>(z.size() - 1));
+    const double floor = QuietFloor * AtRanks<1>(z.size(), [&](size_t i) { return envelope(i); }, {at})[0];
     const Level level{&envelope, LevelShares[0], floor};
     const Period period(PulseSeconds * fs / (MixHz / NominalPulseHz));
     const std::vector<Decided> chain = Chain({&z}, level, level, period, fs, 0, static_cast<int64_t>(z.size()));
@@ -530,14 +562,15 @@ std::vector<FoundProgram> Rereader::Read() {
   }
   std::vector<FoundProgram> readings;
   for (const int64_t start : starts)
-    for (const double share : LevelShares) readings.push_back(ReadAt(z, envelope, share, fs, start - lead, start + lead));
+    for (const double share : LevelShares) readings.push_back(ReadAt(z, share, fs, start - lead, start + lead));
   return readings;
 }
 
-FoundProgram Rereader::ReadAt(const std::vector<std::complex<float>>& z, const std::vector<float>& envelope, double share, double fs,
-                              int64_t startFrom, int64_t startTo) const {
+FoundProgram Rereader::ReadAt(const std::vector<std::complex<float>>& z, double share, double fs, int64_t startFrom,
+                              int64_t startTo) const {
   FoundProgram program;
   const double nominal = PulseSeconds * fs / (MixHz / NominalPulseHz);
+  LocalLevel envelope(z, fs);
   const Level level{&envelope, share, 0};
   std::vector<Decided> chain = Chain({&z}, level, level, Period(nominal), fs, startFrom, startTo);
   // Again at the speed the chain measured: the pulses' own frequency mixed

@@ -11,6 +11,12 @@
 // its length, the speed a slowly moving quantity) is found by dynamic
 // programming over the whole span, then read again with the pulses'
 // frequency and lengths taken from the speed the first chain measured.
+//
+// What a span costs is what is kept for each of its baseband samples: each
+// channel's, in floats (8 bytes a channel), until they are combined in place
+// of one of them; then, for each chain, a byte telling how the sample was
+// reached. Everything else (the local level, the running sums, the scores)
+// is worked out as the chain moves on and kept for a bit or two.
 #pragma once
 
 #include <array>
@@ -49,8 +55,7 @@ class Rereader {
     std::vector<std::complex<float>> Base;
   };
 
-  FoundProgram ReadAt(const std::vector<std::complex<float>>& z, const std::vector<float>& envelope, double share, double fs,
-                      int64_t startFrom, int64_t startTo) const;
+  FoundProgram ReadAt(const std::vector<std::complex<float>>& z, double share, double fs, int64_t startFrom, int64_t startTo) const;
 
   double Rate;
   int ChannelCount;

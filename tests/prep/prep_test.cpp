@@ -1006,24 +1006,30 @@ TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
 
 // A side whose first program reads plainly and whose second lies so deep in
 // hiss that the streaming reading finds nothing of it: the stretch of
-// signal where it lies is read again on its own and gives it.
+// signal where it lies is read again on its own and gives it; saved twice
+// in a row in the same hiss, one stretch holds both copies, and gives both.
 TEST_F(PrepTest, AProgramTheStreamMissedBesideOneItReadIsReadAgain) {
   const std::vector<uint8_t> plain = SmallImage(200, 1), deep = Remarks();
-  std::vector<float> side = CleanSave(plain, "PLAIN", 44100);
-  side.resize(side.size() + 3 * 44100, 0.0f);
-  const size_t from = side.size();
   const std::vector<float> save = CleanSave(deep, "DEEP", 44100);
-  side.insert(side.end(), save.begin(), save.end());
-  side.resize(side.size() + 3 * 44100, 0.0f);
-  std::mt19937 random(3);
-  std::normal_distribution<float> hiss(0, 0.48f), floor(0, 0.01f);
-  for (size_t i = 0; i < side.size(); ++i) side[i] += i >= from && i < from + save.size() ? hiss(random) : floor(random);
-  WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  const PrepRun run = Prep({"SIDE.WAV", "-f"});
-  int status = -1;
-  EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), plain) << run.Out;
-  EXPECT_EQ(DecodeWithTolvane("SIDE2.RAW", status), deep) << run.Out;
-  EXPECT_FALSE(FileExists("SIDE3.RAW")) << run.Out;
+  for (const int copies : {1, 2}) {
+    SCOPED_TRACE(copies);
+    std::vector<float> side = CleanSave(plain, "PLAIN", 44100);
+    side.resize(side.size() + 3 * 44100, 0.0f);
+    const size_t from = side.size();
+    for (int k = 0; k < copies; ++k) side.insert(side.end(), save.begin(), save.end());
+    const size_t to = side.size();
+    side.resize(side.size() + 3 * 44100, 0.0f);
+    std::mt19937 random(3);
+    std::normal_distribution<float> hiss(0, 0.48f), floor(0, 0.01f);
+    for (size_t i = 0; i < side.size(); ++i) side[i] += i >= from && i < to ? hiss(random) : floor(random);
+    WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const PrepRun run = Prep({"SIDE.WAV", "-f"});
+    int status = -1;
+    EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), plain) << run.Out;
+    EXPECT_EQ(DecodeWithTolvane("SIDE2.RAW", status), deep) << run.Out;
+    EXPECT_FALSE(FileExists("SIDE3.RAW")) << run.Out;
+    EXPECT_EQ(run.Out.find("2 copies") != std::string::npos, copies == 2) << run.Out;
+  }
 }
 
 // One capture so deep in hiss that the streaming reading leaves the program
