@@ -584,10 +584,11 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
   // A burst far below the program's pulses was read inside a deep dropout,
   // against its own level: it counts as a dropout however clear it looked.
   double burstLevel = 0;
-  float burstPeak = 0;
+  float burstPeak = 0, levelPeak = 0;
   for (int64_t t = start; t < burstEnd; ++t) {
     burstLevel += Level[static_cast<size_t>(t) & RingMask];
     burstPeak = std::max(burstPeak, Peak[static_cast<size_t>(t) & RingMask]);
+    levelPeak = std::max(levelPeak, Level[static_cast<size_t>(t) & RingMask]);
   }
   burstLevel /= static_cast<double>(burstEnd - start);
   const double programLevel = SignalCount > 0 ? SignalSum / static_cast<double>(SignalCount) : 0;
@@ -658,7 +659,7 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     if (LoudBits++ == 0) LoudFrom = start;
     if (LoudBits >= PrintThroughBits) {
       PrintThrough = 4 * DoubtfulCount <= BitCount;
-      LoudLevel = burstLevel;
+      LoudLevel = levelPeak;  // a peak, as are those of the bursts a start is held against
       LoudUntil = LoudFrom + static_cast<int64_t>(Rate * LoudSeconds);
       Active = false;
       InBurst = false;

@@ -224,7 +224,7 @@ class TapeDecoder {
   double LoudSum = 0;       // the latest bits' burst levels, for print-through
   unsigned LoudBits = 0;
   int64_t LoudFrom = -1;
-  double LoudLevel = 0;   // the loud bursts' level, where they gave a faint copy away
+  double LoudLevel = 0;   // the loud burst's envelope peak, where they gave a faint copy away
   int64_t LoudUntil = -1;
   bool PrintThrough = false;  // the next program found had a faint copy before it
   double FaintStart = 0, FaintLevel = 0;  // the latest start given up, and its pulses' level
