@@ -193,14 +193,17 @@ Judgement Judge(const FoundProgram& program) {
     return judgement;
   }
   const tolvane_list::CheckResult check = tolvane_list::CheckImage(program.Image);
-  if (program.DoubtfulBits.empty()) {
-    // No bit in doubt, yet a fault no real program has: a bit was read wrong
-    // without a sign of it, and the image is not to be trusted.
-    if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
-      judgement.Verdict = Trust::Damaged;
-      judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What;
-      return judgement;
-    }
+  const size_t bits = program.DoubtfulBits.size();
+  const std::string count = std::to_string(bits) + (bits == 1 ? " bit" : " bits");
+  // A fault no real program has, with no bit in doubt too: a bit was then
+  // read wrong without a sign of it.
+  if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
+    judgement.Verdict = Trust::Damaged;
+    judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What +
+                       (bits > 0 ? " (" + count + " in doubt)" : "");
+    return judgement;
+  }
+  if (bits == 0) {
     if (program.TimedBits > 0)
       judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
                          " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
@@ -209,14 +212,6 @@ Judgement Judge(const FoundProgram& program) {
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)
     if (bytes.empty() || bytes.back() != bit / 8) bytes.push_back(bit / 8);
-  const size_t bits = program.DoubtfulBits.size();
-  const std::string count = std::to_string(bits) + (bits == 1 ? " bit" : " bits");
-  if (check.Outcome == tolvane_list::Verdict::Damaged && check.FirstFault) {
-    judgement.Verdict = Trust::Damaged;
-    judgement.Detail = "at offset " + std::to_string(check.FirstFault->Offset) + ": " + check.FirstFault->What + " (" +
-                       count + " in doubt)";
-    return judgement;
-  }
   if (check.Outcome == tolvane_list::Verdict::NotAnImage) {
     judgement.Verdict = Trust::Damaged;
     judgement.Detail = check.Reason + " (" + count + " in doubt)";
