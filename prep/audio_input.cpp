@@ -21,6 +21,10 @@
 namespace {
 
 constexpr double MinimumRate = 8000;
+// The highest rate a sound card records at. A header that claims more is
+// damaged or made up: the frames held around each place the repeat remover
+// looks (tens of milliseconds of them) would take gigabytes at its rate.
+constexpr double HighestRate = 768000;
 constexpr double HighestWorkingRate = 50000;
 // The start of the file, for telling what it is: three seconds of a raw recording.
 constexpr size_t HeadBytes = 65536;
@@ -506,6 +510,9 @@ AudioInput::AudioInput(const std::string& path) : Path(path), Bytes(std::make_un
   if (info.samplerate < MinimumRate)
     throw InputError(path + ": its rate of " + std::to_string(info.samplerate) +
                      " Hz is too low; at least 8000 Hz is needed");
+  if (info.samplerate > HighestRate)
+    throw InputError(path + ": its rate of " + std::to_string(info.samplerate) +
+                     " Hz is too high; at most 768000 Hz is read");
   ChannelCount = info.channels;
   InRate = info.samplerate;
   {

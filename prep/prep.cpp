@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -744,9 +745,13 @@ constexpr double RereadTail = 0.05;
 // The longest span read a second time, ten minutes: longer than the
 // longest program a 16K machine saves, on a slow tape. Its memory grows with
 // the span, about 10 MB a minute from a stereo recording (each channel's
-// baseband until they are combined) and 6 MB from a mono one. A recording in
-// which nothing was found is read again whole up to this long too.
+// baseband until they are combined) and 6 MB from a mono one.
 constexpr double LongestRereadSeconds = 600;
+// A recording in which nothing was found, or a stretch of signal apart from
+// the programs found, is read again whole only up to this long: no start
+// vouches for it, and nine minutes of hiss alone would take most of a
+// minute and 100 MB.
+constexpr double LongestUnfoundSeconds = 120;
 
 // A stretch of signal like a program's: its blocks' envelope stands this
 // far above the quiet of the tape around it (the quietest tenth of the
@@ -869,7 +874,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   // are summed instead).
   const size_t added = found.size();
   const int64_t length = input.ExpectedFrames();
-  if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestRereadSeconds * rate) {
+  if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestUnfoundSeconds * rate) {
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
@@ -878,7 +883,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     jobs.push_back({from, 0, length, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
   }
   for (const auto& [a, b] : SignalStretches(facts, found, from)) {
-    if (b - a > LongestRereadSeconds) continue;
+    if (b - a > LongestUnfoundSeconds) continue;
     RereadHints hints;
     hints.Speed = speed;
     hints.Anywhere = true;
@@ -954,6 +959,19 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   }
   found.resize(kept);
   reread.resize(kept);
+  // In tape order, the stretches' programs among the others: the outputs
+  // are numbered so, and print-through is looked for so.
+  std::vector<size_t> order(found.size() - from);
+  std::iota(order.begin(), order.end(), from);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return found[a].Start < found[b].Start; });
+  std::vector<FoundProgram> inOrder;
+  std::vector<bool> rereadInOrder;
+  for (const size_t k : order) {
+    inOrder.push_back(std::move(found[k]));
+    rereadInOrder.push_back(reread[k]);
+  }
+  std::move(inOrder.begin(), inOrder.end(), found.begin() + static_cast<std::ptrdiff_t>(from));
+  std::copy(rereadInOrder.begin(), rereadInOrder.end(), reread.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
 // How far the coarse alignment of whole recordings looks either way (where
@@ -1260,8 +1278,10 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
 
   reread.resize(found.size(), false);
   // Print-through: a faint copy of a program a few seconds before it, read
-  // whole or not, is not a program; the program after it says so once.
+  // whole or not, is not a program; the program after it says so once. (A
+  // program only a second reading found has no level measured: it is kept.)
   for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].PulseLevel <= 0) continue;
     for (size_t j = i + 1; j < found.size() && foundIn[j] == foundIn[i]; ++j) {
       FoundProgram& loud = found[j];
       if (loud.Start - found[i].Start > PrintThroughSeconds) break;

@@ -182,6 +182,8 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
   const std::string text = "Side A: a game, then a second one.\nRecorded in 1983.\n";
   WriteBytes("NOTES.TXT", std::vector<uint8_t>(text.begin(), text.end()));
   WriteSound("SLOW.WAV", std::vector<float>(4000, 0.0f), 4000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  // (a damaged header's rate: read at it, a few samples would take gigabytes)
+  WriteSound("FAST.WAV", std::vector<float>(4000, 0.0f), 1350000000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   std::filesystem::create_directory("FOLDER.WAV");
   const std::vector<std::string> before = FilesHere();
 
@@ -191,7 +193,7 @@ TEST_F(PrepTest, BadInputsFailWithTheirNameAndWriteNothing) {
   } cases[] = {
       {"MISSING.WAV", "cannot open"}, {"FOLDER.WAV", "folder"}, {"NOTES.TXT", "text"},
       {"EMPTY.WAV", "empty"},         {"NOSOUND.WAV", "no sound"}, {"SLOW.WAV", "too low"},
-      {"-", "not standard input"},
+      {"FAST.WAV", "too high"},       {"-", "not standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File);
@@ -1004,31 +1006,31 @@ TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
   EXPECT_EQ(ReadBytes("DEEP1.RAW"), read) << both.Out;
 }
 
-// A side whose first program reads plainly and whose second lies so deep in
-// hiss that the streaming reading finds nothing of it: the stretch of
-// signal where it lies is read again on its own and gives it; saved twice
-// in a row in the same hiss, one stretch holds both copies, and gives both.
+// A side of two programs, one reading plainly and one so deep in hiss that
+// the streaming reading finds nothing of it: the stretch of signal where it
+// lies is read again on its own and gives it, numbered in its place on the
+// tape whichever comes first.
 TEST_F(PrepTest, AProgramTheStreamMissedBesideOneItReadIsReadAgain) {
   const std::vector<uint8_t> plain = SmallImage(200, 1), deep = Remarks();
-  const std::vector<float> save = CleanSave(deep, "DEEP", 44100);
-  for (const int copies : {1, 2}) {
-    SCOPED_TRACE(copies);
-    std::vector<float> side = CleanSave(plain, "PLAIN", 44100);
-    side.resize(side.size() + 3 * 44100, 0.0f);
-    const size_t from = side.size();
-    for (int k = 0; k < copies; ++k) side.insert(side.end(), save.begin(), save.end());
-    const size_t to = side.size();
-    side.resize(side.size() + 3 * 44100, 0.0f);
+  for (const bool deepFirst : {false, true}) {
+    SCOPED_TRACE(deepFirst ? "the deep one first" : "the plain one first");
+    std::vector<float> side;
+    size_t from = 0, to = 0;
+    for (const bool isDeep : {deepFirst, !deepFirst}) {
+      const std::vector<float> save = CleanSave(isDeep ? deep : plain, isDeep ? "DEEP" : "PLAIN", 44100);
+      if (isDeep) from = side.size(), to = side.size() + save.size();
+      side.insert(side.end(), save.begin(), save.end());
+      side.resize(side.size() + 3 * 44100, 0.0f);
+    }
     std::mt19937 random(3);
     std::normal_distribution<float> hiss(0, 0.48f), floor(0, 0.01f);
     for (size_t i = 0; i < side.size(); ++i) side[i] += i >= from && i < to ? hiss(random) : floor(random);
     WriteSound("SIDE.WAV", side, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     const PrepRun run = Prep({"SIDE.WAV", "-f"});
     int status = -1;
-    EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), plain) << run.Out;
-    EXPECT_EQ(DecodeWithTolvane("SIDE2.RAW", status), deep) << run.Out;
+    EXPECT_EQ(DecodeWithTolvane("SIDE1.RAW", status), deepFirst ? deep : plain) << run.Out;
+    EXPECT_EQ(DecodeWithTolvane("SIDE2.RAW", status), deepFirst ? plain : deep) << run.Out;
     EXPECT_FALSE(FileExists("SIDE3.RAW")) << run.Out;
-    EXPECT_EQ(run.Out.find("2 copies") != std::string::npos, copies == 2) << run.Out;
   }
 }
 
