@@ -501,7 +501,13 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
        << "\"  " << program.ExpectedSize << " bytes";
   char speed[64];
   std::snprintf(speed, sizeof speed, "  speed %.3f (%+.1f %%)", program.Speed, (program.Speed - 1) * 100);
-  line << speed << "  signal " << Decibels(program.SignalLevel) << "  noise " << Decibels(program.NoiseLevel);
+  line << speed;
+  // (A program only a second reading or the recordings' sum found has no
+  // levels measured: its pulses were never read as samples.)
+  if (program.SignalLevel > 0)
+    line << "  signal " << Decibels(program.SignalLevel) << "  noise " << Decibels(program.NoiseLevel);
+  else
+    line << "  levels not measured";
   line << "  " << TrustWord(judgement.Verdict);
   if (!judgement.Detail.empty()) line << (judgement.Verdict == Trust::Doubtful ? ": " : " ") << judgement.Detail;
   if (!written.empty()) line << "  -> " << written;
