@@ -182,77 +182,82 @@ class Search {
     return Step::Moved;
   }
 
+  // The best "10"/"01" turned so far, by how far it moved the first fault.
+  struct BestSwap {
+    size_t At = 0, Fault;
+    bool Found = false;
+  };
+
+  // Turns the pair of bits at `at`: true where that makes the image sound
+  // (the pair stays turned); else turns it back, `best` keeping it where it
+  // moved the first fault furthest.
+  bool SwapMakesSound(size_t at, BestSwap& best) {
+    const Stretch pair{at, 2};
+    const unsigned current = Bits(Image, pair);
+    SetBits(Image, pair, 3 - current);
+    const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image, Strict);
+    if (IsSound(result)) return true;
+    if (const auto fault = FaultAfter(result, at); fault && *fault > best.Fault) best = {at, *fault, true};
+    SetBits(Image, pair, current);
+    return false;
+  }
+
+  // The pair at `at` turned for good: `Done` counts it, among the told bits
+  // where `told`.
+  void KeepSwap(size_t at, bool told) {
+    Done.BitsSet += 2;
+    if (!told) return;
+    Done.ToldSet += 2;
+    Done.ToldAt.insert(Done.ToldAt.end(), {static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+  }
+
+  // The best swap found turned for good, the first fault moved to where it left it.
+  Step KeepBestSwap(const BestSwap& best, bool told) {
+    if (!best.Found) return Step::Stuck;
+    const Stretch pair{best.At, 2};
+    SetBits(Image, pair, 3 - Bits(Image, pair));
+    KeepSwap(best.At, told);
+    Fault = best.Fault;
+    return Step::Moved;
+  }
+
   // Each "10" or "01" just before the first fault, a few bits from a
   // doubtful bit, the other way round.
   Step TrySwaps() {
-    size_t best = 0, bestFault = Fault;
-    bool found = false;
+    BestSwap best{0, Fault, false};
     const size_t from = 8 * (Fault >= SwapReach ? Fault - SwapReach : 0);
     const size_t to = std::min(8 * (Fault + 1), Image.size() * 8) - 1;
     for (size_t at = from; at < to && Extra > 0; ++at) {
-      const Stretch pair{at, 2};
-      const unsigned current = Bits(Image, pair);
+      const unsigned current = Bits(Image, Stretch{at, 2});
       if ((current != 1 && current != 2) || !NearDoubtful(at)) continue;
-      SetBits(Image, pair, 3 - current);
       --Extra;
-      const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image, Strict);
-      if (IsSound(result)) {
-        Done.BitsSet += 2;
+      if (SwapMakesSound(at, best)) {
+        KeepSwap(at, false);
         return Step::Sound;
       }
-      if (const auto fault = FaultAfter(result, at); fault && *fault > bestFault) {
-        bestFault = *fault;
-        best = at;
-        found = true;
-      }
-      SetBits(Image, pair, current);
     }
-    if (!found) return Step::Stuck;
-    const Stretch pair{best, 2};
-    SetBits(Image, pair, 3 - Bits(Image, pair));
-    Done.BitsSet += 2;
-    Fault = bestFault;
-    return Step::Moved;
+    return KeepBestSwap(best, false);
   }
 
   // Each bit told by its length (or doubtful) before the first fault,
   // swapped with the neighbour before or after it where the two differ: the
   // one that makes the image sound, or else moves the first fault furthest.
   Step TryToldSwaps() {
-    size_t best = 0, bestFault = Fault;
-    bool found = false;
+    BestSwap best{0, Fault, false};
     const size_t bits = Image.size() * 8;
     for (const uint32_t t : Told) {
       if (t / 8 > Fault || t >= bits) break;
       for (size_t at = t > 0 ? t - 1 : 0; at <= t && at + 1 < bits && ToldLeft > 0; ++at) {
-        const Stretch pair{at, 2};
-        const unsigned current = Bits(Image, pair);
+        const unsigned current = Bits(Image, Stretch{at, 2});
         if (current != 1 && current != 2) continue;
-        SetBits(Image, pair, 3 - current);
         --ToldLeft;
-        const tolvane_list::CheckResult result = tolvane_list::CheckImage(Image, Strict);
-        if (IsSound(result)) {
-          Done.BitsSet += 2;
-          Done.ToldSet += 2;
-          Done.ToldAt.insert(Done.ToldAt.end(), {static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+        if (SwapMakesSound(at, best)) {
+          KeepSwap(at, true);
           return Step::Sound;
         }
-        if (const auto fault = FaultAfter(result, at); fault && *fault > bestFault) {
-          bestFault = *fault;
-          best = at;
-          found = true;
-        }
-        SetBits(Image, pair, current);
       }
     }
-    if (!found) return Step::Stuck;
-    const Stretch pair{best, 2};
-    SetBits(Image, pair, 3 - Bits(Image, pair));
-    Done.BitsSet += 2;
-    Done.ToldSet += 2;
-    Done.ToldAt.insert(Done.ToldAt.end(), {static_cast<uint32_t>(best), static_cast<uint32_t>(best + 1)});
-    Fault = bestFault;
-    return Step::Moved;
+    return KeepBestSwap(best, true);
   }
 
   // A few bits at a doubtful one near the first fault read as one more or
