@@ -528,13 +528,21 @@ unsigned NameBitsApart(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return NameBitsApart(a, b) == 0; }
 
 // Heavy hiss swaps two bits of a name as it does anywhere else ("SIMQLE" for
-// "SIMPLE"): names this close, of two characters or more in common, may be
-// one program's, if the bits of the images say so. (Names of one program
-// read alike are tried first, so a program and its namesake a character
-// apart, saved one after the other, are not taken for one.)
+// "SIMPLE"): names this close, with three characters or more the same, may
+// be one program's, if the bits of the images say so. A name is part of
+// what makes a program that program: "P1" and "P2" are two, whatever their
+// bits, and so are two names that share too little to tell a misread from
+// another name. (Names of one program read alike are tried first, so a
+// program and its namesake a character apart, saved one after the other,
+// are not taken for one.)
 constexpr unsigned NameBitsMisread = 2;
+constexpr size_t NameCharactersKept = 3;
 bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  return std::min(a.size(), b.size()) >= 2 && NameBitsApart(a, b) <= NameBitsMisread;
+  const std::vector<uint8_t>& shorter = a.size() <= b.size() ? a : b;
+  const std::vector<uint8_t>& longer = a.size() <= b.size() ? b : a;
+  size_t same = 0;
+  for (size_t k = 1; k <= shorter.size(); ++k) same += shorter[shorter.size() - k] == longer[longer.size() - k];
+  return same >= NameCharactersKept && NameBitsApart(a, b) <= NameBitsMisread;
 }
 
 // Copies whose lengths differ by this many bytes at most may be one

@@ -134,7 +134,7 @@ ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const st
                  size_t recording = 0) {
   ProgramCopy copy;
   copy.Recording = recording;
-  for (char ch : name) copy.Name.push_back(static_cast<uint8_t>(ch - 'A' + 38));
+  for (char ch : name) copy.Name.push_back(static_cast<uint8_t>(ch >= 'A' ? ch - 'A' + 38 : ch - '0' + 28));
   copy.Name.back() |= 0x80;
   copy.Image = image;
   for (const Damage& d : damage) d(copy);
@@ -291,6 +291,8 @@ TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
       {"longer by as many bytes as a bit of E_LINE", ELineFarOn(image, true), true},
       {"the same program, kept apart", Copy(image, {Flip(remark)}), false},
   };
+  // The same bits under two names a character apart, too short to be one misread.
+  EXPECT_EQ(MergeCopies({Copy(image, {}, "P1"), Copy(image, {}, "P2", 1)}).size(), 2u);
   // The same program again on the same side, with another between: a copy of its own.
   const std::vector<MergedProgram> later =
       MergeCopies({Copy(image, {}), Copy(image, {}, "OTHER"), Copy(image, {Flip(remark)}), Copy(image, {}, "PROG", 1)});
