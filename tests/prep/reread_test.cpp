@@ -13,7 +13,9 @@
 #include "../list/image_builder.h"
 #include "list/image_check.h"
 #include "repair.h"
+#include "front_end.h"
 #include "reread.h"
+#include "tape_decoder.h"
 #include "tape_impair.h"
 #include "tape_synth.h"
 
@@ -52,12 +54,14 @@ std::vector<FoundProgram> ReadAgain(const SidePlan& plan, bool whole, double spe
   const size_t first = whole ? 0 : span.DataStart - static_cast<size_t>(hints.Lead * rate);
   const size_t last = whole ? side.Frames() : std::min(side.Frames(), span.DataEnd + static_cast<size_t>(0.05 * rate));
   Rereader reader(rate, static_cast<int>(side.Channels), hints);
-  // (In uneven blocks, as a file gives them.)
-  for (size_t at = first, block = 1; at < last; block = block * 7 % 3001 + 1) {
-    const size_t n = std::min(block, last - at);
-    reader.Push(side.Samples.data() + at * side.Channels, n);
-    at += n;
-  }
+  // (In uneven blocks, as a file gives them, as many times over as the reader asks.)
+  do {
+    for (size_t at = first, block = 1; at < last; block = block * 7 % 3001 + 1) {
+      const size_t n = std::min(block, last - at);
+      reader.Push(side.Samples.data() + at * side.Channels, n);
+      at += n;
+    }
+  } while (reader.Again());
   return reader.Read();
 }
 
@@ -173,6 +177,36 @@ TEST(Reread, ReadingsOfADamagedSpanStayAsTheyWere) {
              std::to_string(std::lround(p.Start * 1000)) + "-" + std::to_string(std::lround(p.End * 1000)) + ";";
     }
     EXPECT_EQ(got, c.Expected);
+  }
+}
+
+// A program found only by a second reading is reported like any other: its
+// levels are near the ones the streaming reading measures on the same side.
+TEST(Reread, MeasuresTheLevelsAPlainReadingGives) {
+  for (const unsigned channels : {1u, 2u}) {
+    SCOPED_TRACE(channels);
+    const SidePlan plan = Plan([&](SidePlan& p) {
+      p.Impairments.HissDb = -20;
+      p.Impairments.Channels = channels;
+      p.Impairments.AzimuthUs = 90;
+      p.Impairments.RightGain = 0.5;
+    });
+    const tape_impair::Side side = tape_impair::RenderSide(plan);
+    FrontEnd front(side.SampleRate, static_cast<int>(side.Channels), ChannelChoice{}, 1, false);
+    std::vector<EnvelopeSample> envelope;
+    front.Process(side.Samples.data(), side.Frames(), envelope);
+    TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), DecoderTuning{});
+    decoder.Push(envelope.data(), envelope.size());
+    decoder.Finish();
+    const std::vector<FoundProgram> plain = decoder.TakePrograms();
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_TRUE(plain.front().Complete);
+    const std::vector<FoundProgram> again = ReadAgain(plan, true, 1);
+    ASSERT_TRUE(again.front().Complete) << again.front().Unread;
+    const auto decibels = [](double level) { return 20 * std::log10(std::max(level, 1e-9)); };
+    EXPECT_NEAR(decibels(again.front().SignalLevel), decibels(plain.front().SignalLevel), 0.5);
+    EXPECT_NEAR(decibels(again.front().PulseLevel), decibels(plain.front().PulseLevel), 1);
+    EXPECT_NEAR(decibels(again.front().NoiseLevel), decibels(plain.front().NoiseLevel), 2);
   }
 }
 
