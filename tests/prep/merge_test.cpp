@@ -262,6 +262,22 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
     }
 }
 
+TEST(Merge, APairTurnedInARunOfOneByteIsTurnedBack) {
+  // Both copies doubtful at a "10" in the middle of a run of "A"s, the one
+  // that read it "01" the surer: no check covers a string's letters, but the
+  // run tells, as it does for a single copy.
+  const Fixture f = Sample("\"AAAAAAA\"");
+  const Bytes& image = f.Built.Image;
+  size_t pair = 8 * (f.Hello + 3);
+  while (!(BitAt(image, pair) == 1 && BitAt(image, pair + 1) == 0)) ++pair;
+  const std::vector<MergedProgram> merged =
+      MergeCopies({Copy(image, {Flip(pair), Flip(pair + 1), Sure(pair, 30), Sure(pair + 1, 30)}),
+                   Copy(image, {Doubt(pair), Doubt(pair + 1), Sure(pair, 10), Sure(pair + 1, 10)}, "PROG", 1)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].Result.Image, image);
+  EXPECT_EQ(merged[0].Fix.ToldSet, 2u);
+}
+
 TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {
   // Both copies unsound before their end (the display file's first NEWLINE
   // read the same wrong way), so the structure cannot tell; the first reads
