@@ -108,7 +108,7 @@ constexpr double MostOnset = 8;
 // up to what the lags reach.
 constexpr double RhythmMs[] = {2.5, 4.0, 5.0, 6.5, 7.5, 8.0, 9.0, 10.0, 10.5};
 // How far above the scores of other speeds the best must stand (in their spreads).
-constexpr double RhythmStandsOut = 2;
+constexpr double RhythmStandsOut = 1.5;
 
 }  // namespace
 
