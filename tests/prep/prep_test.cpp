@@ -1100,8 +1100,8 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
     for (float& s : samples) s += hiss(random);
     return samples;
   };
-  WriteSound("FIRST.WAV", capture(1, 0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  WriteSound("AGAIN.WAV", capture(3, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("FIRST.WAV", capture(5, 0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("AGAIN.WAV", capture(6, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   for (const char* alone : {"FIRST.WAV", "AGAIN.WAV"}) {
     const PrepRun run = Prep({alone, "-f"});
     int status = -1;
