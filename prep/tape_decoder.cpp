@@ -138,6 +138,7 @@ TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning&
   RhythmFirst = static_cast<int>(std::floor(Rate * RhythmShortestMs / 1000));
   const int last = std::min(static_cast<int>(std::ceil(Rate * RhythmLongestMs / 1000)), static_cast<int>(OnsetRing) - 1);
   Rhythm.assign(static_cast<size_t>(std::max(0, last - RhythmFirst + 1)), 0.0);
+  RhythmPart.assign(Rhythm.size(), 0.0f);
   OnsetDelay = std::max(1, static_cast<int>(std::lround(Rate * OnsetRiseMs / 1000)));
   OnsetFollow = 1 - std::exp(-1.0 / (Rate * OnsetMeanSeconds));
   EnvelopeFollow = 1 - std::exp(-1.0 / (Rate * EnvelopeMeanSeconds));
@@ -155,11 +156,22 @@ void TapeDecoder::TakeOnset(size_t at) {
   const double rise = std::min(std::max(0.0, static_cast<double>(level - before)) / (EnvelopeMean + 1e-9), MostOnset);
   OnsetMean += (rise - OnsetMean) * OnsetFollow;
   const auto onset = static_cast<float>(rise - OnsetMean);
-  const auto now = static_cast<size_t>(In);
-  Onsets[now % OnsetRing] = onset;
-  if (In < static_cast<int64_t>(OnsetRing)) return;
-  const size_t lags = Rhythm.size();
-  for (size_t k = 0; k < lags; ++k) Rhythm[k] += onset * Onsets[(now - static_cast<size_t>(RhythmFirst) - k) % OnsetRing];
+  // (Each onset twice, a ring's length apart, so that the latest ring's
+  // worth always lies in one piece.)
+  const size_t slot = static_cast<size_t>(In) % OnsetRing;
+  Onsets[slot] = Onsets[slot + OnsetRing] = onset;
+  // (At every other sample: as many products as the rhythm needs, at half
+  // the cost. Summed in floats for a while, then added up. Also while a
+  // program is being read: a false start in hiss may read on for seconds.)
+  if (In < static_cast<int64_t>(OnsetRing) || (In & 1) != 0) return;
+  const size_t lags = RhythmPart.size();
+  const float* earlier = Onsets.data() + slot + OnsetRing - static_cast<size_t>(RhythmFirst) - (lags - 1);
+  for (size_t k = 0; k < lags; ++k) RhythmPart[k] += onset * earlier[k];
+  if (++RhythmPartCount == RhythmPartLength) {
+    for (size_t k = 0; k < lags; ++k) Rhythm[lags - 1 - k] += RhythmPart[k];
+    std::fill(RhythmPart.begin(), RhythmPart.end(), 0.0f);
+    RhythmPartCount = 0;
+  }
 }
 
 void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
@@ -1093,17 +1105,19 @@ double TapeDecoder::PulseSpeed() const {
 
 double TapeDecoder::RhythmSpeed() const {
   if (Rhythm.empty()) return 0;
+  std::vector<double> rhythm = Rhythm;
+  for (size_t k = 0; k < rhythm.size(); ++k) rhythm[rhythm.size() - 1 - k] += RhythmPart[k];
   const auto at = [&](double ms, double speed) {
     const double lag = Rate * ms / 1000 / speed - RhythmFirst;
-    if (lag < 0 || lag > static_cast<double>(Rhythm.size() - 1)) return 0.0;
+    if (lag < 0 || lag > static_cast<double>(rhythm.size() - 1)) return 0.0;
     const auto k = static_cast<size_t>(lag);
     const double f = lag - static_cast<double>(k);
-    return k + 1 < Rhythm.size() ? Rhythm[k] * (1 - f) + Rhythm[k + 1] * f : Rhythm[k];
+    return k + 1 < rhythm.size() ? rhythm[k] * (1 - f) + rhythm[k + 1] * f : rhythm[k];
   };
   // (What a program holds sets which runs are common, and a 1's onset
   // stands out less than a 0's: only what stands above most lags counts,
   // and a lag whose onsets are fewer costs nothing.)
-  std::vector<double> sorted = Rhythm;
+  std::vector<double> sorted = rhythm;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 3 / 4), sorted.end());
   const double usual = sorted[sorted.size() * 3 / 4];
   double best = 0, most = -std::numeric_limits<double>::infinity(), sum = 0, squares = 0;

@@ -194,8 +194,11 @@ class TapeDecoder {
   // The onsets' rhythm: each sample's rise of the envelope against its level,
   // less their mean, and the sums of their products at each lag of 1.8 to 10.8 ms.
   static constexpr size_t OnsetRing = 512;
-  std::array<float, OnsetRing> Onsets{};
+  static constexpr unsigned RhythmPartLength = 4096;
+  std::array<float, 2 * OnsetRing> Onsets{};
   std::vector<double> Rhythm;
+  std::vector<float> RhythmPart;  // the latest products, the longest lag first
+  unsigned RhythmPartCount = 0;
   int RhythmFirst = 0;
   int OnsetDelay = 1;
   double OnsetMean = 0, EnvelopeMean = 0, OnsetFollow = 0, EnvelopeFollow = 0;
