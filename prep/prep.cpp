@@ -502,8 +502,8 @@ std::string ReportLine(size_t number, const Output& output, const Judgement& jud
   char speed[64];
   std::snprintf(speed, sizeof speed, "  speed %.3f (%+.1f %%)", program.Speed, (program.Speed - 1) * 100);
   line << speed;
-  // (A program only a second reading or the recordings' sum found has no
-  // levels measured: its pulses were never read as samples.)
+  // (A program only the recordings' sum found has no levels measured: its
+  // pulses were never read as samples.)
   if (program.SignalLevel > 0)
     line << "  signal " << Decibels(program.SignalLevel) << "  noise " << Decibels(program.NoiseLevel);
   else
@@ -752,8 +752,8 @@ constexpr double RereadLead = 0.02;
 constexpr double RereadTail = 0.05;
 // The longest span read a second time, ten minutes: longer than the
 // longest program a 16K machine saves, on a slow tape. Its memory grows with
-// the span, about 10 MB a minute from a stereo recording (each channel's
-// baseband until they are combined) and 6 MB from a mono one.
+// the span, about 6.5 MB a minute (a stereo recording's span is read twice,
+// the channels weighed the first time, so that only their sum is kept).
 constexpr double LongestRereadSeconds = 600;
 // A recording in which nothing was found, or a stretch of signal apart from
 // the programs found, is read again whole only up to this long: no start
@@ -911,9 +911,13 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     const double start = static_cast<double>(job.First) / rate;
     again.Start += start;
     again.End += start;
-    again.SignalLevel = first.SignalLevel;
-    again.PulseLevel = first.PulseLevel;
-    again.NoiseLevel = first.NoiseLevel;
+    // (A program the streaming reading found keeps the levels it measured
+    // there; one found only here has its own.)
+    if (first.SignalLevel > 0) {
+      again.SignalLevel = first.SignalLevel;
+      again.PulseLevel = first.PulseLevel;
+      again.NoiseLevel = first.NoiseLevel;
+    }
     again.Warnings = std::move(first.Warnings);
     again.RepeatsTakenOut = std::move(first.RepeatsTakenOut);
     again.PrintThroughBefore = first.PrintThroughBefore;
@@ -921,34 +925,52 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     reread.resize(std::max(reread.size(), found.size()), false);
     reread[job.Index] = true;
   };
+  // The spans' frames given to their readers, each up to its last frame or
+  // the file's end; a reader that asks for its span once more (a stereo one,
+  // whose first pass weighs the channels) is given it by another pass over
+  // the file, the others finished.
   std::vector<float> frames(FramesPerRead * static_cast<size_t>(channels)), picked;
-  int64_t at = 0;
-  size_t open = 0;
-  while (open < jobs.size()) {
-    const size_t count = input.Read(frames.data(), FramesPerRead);
-    if (count == 0 || StopSignal != 0) break;
-    const float* block = frames.data();
-    if (one) {
-      picked.resize(count);
-      for (size_t f = 0; f < count; ++f) picked[f] = frames[f * static_cast<size_t>(channels) + static_cast<size_t>(options.Channel.Index)];
-      block = picked.data();
+  std::vector<bool> fed(jobs.size(), true);  // to be fed in this pass
+  for (std::unique_ptr<AudioInput> again; StopSignal == 0 && std::find(fed.begin(), fed.end(), true) != fed.end();) {
+    AudioInput& file = again ? *again : input;
+    const auto passed = [&](size_t j) {
+      fed[j] = false;
+      if (!jobs[j].Reader->Again()) finish(jobs[j]);
+    };
+    std::vector<bool> feeding = fed;
+    int64_t at = 0;
+    size_t open = 0;
+    while (open < jobs.size()) {
+      const size_t count = file.Read(frames.data(), FramesPerRead);
+      if (count == 0 || StopSignal != 0) break;
+      const float* block = frames.data();
+      if (one) {
+        picked.resize(count);
+        for (size_t f = 0; f < count; ++f) picked[f] = frames[f * static_cast<size_t>(channels) + static_cast<size_t>(options.Channel.Index)];
+        block = picked.data();
+      }
+      const size_t width = one ? 1 : static_cast<size_t>(channels);
+      const int64_t end = at + static_cast<int64_t>(count);
+      for (size_t j = open; j < jobs.size() && jobs[j].First < end; ++j) {
+        Job& job = jobs[j];
+        if (!feeding[j]) continue;
+        const int64_t a = std::max(at, job.First), b = std::min(end, job.Last);
+        if (a < b) job.Reader->Push(block + static_cast<size_t>(a - at) * width, static_cast<size_t>(b - a));
+        if (job.Last <= end) {
+          feeding[j] = false;
+          passed(j);
+        }
+      }
+      while (open < jobs.size() && !feeding[open]) ++open;
+      at = end;
     }
-    const size_t width = one ? 1 : static_cast<size_t>(channels);
-    const int64_t end = at + static_cast<int64_t>(count);
-    for (size_t j = open; j < jobs.size() && jobs[j].First < end; ++j) {
-      Job& job = jobs[j];
-      if (!job.Reader) continue;
-      const int64_t a = std::max(at, job.First), b = std::min(end, job.Last);
-      if (a < b) job.Reader->Push(block + static_cast<size_t>(a - at) * width, static_cast<size_t>(b - a));
-      if (job.Last <= end) finish(job);
-    }
-    while (open < jobs.size() && !jobs[open].Reader) ++open;
-    at = end;
+    // (The file ended before a span did.)
+    if (StopSignal == 0)
+      for (size_t j = 0; j < jobs.size(); ++j)
+        if (feeding[j]) passed(j);
+    for (size_t j = 0; j < jobs.size(); ++j) fed[j] = jobs[j].Reader != nullptr;
+    if (std::find(fed.begin(), fed.end(), true) != fed.end() && StopSignal == 0) again = std::make_unique<AudioInput>(path);
   }
-  // (The file ended before a span did.)
-  if (StopSignal == 0)
-    for (Job& job : jobs)
-      if (job.Reader) finish(job);
   // What the stretches gave: a program read sound, unless it lies where
   // another reading already found one (the whole recording's, or another
   // stretch's).
@@ -1287,7 +1309,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   reread.resize(found.size(), false);
   // Print-through: a faint copy of a program a few seconds before it, read
   // whole or not, is not a program; the program after it says so once. (A
-  // program only a second reading found has no level measured: it is kept.)
+  // program with no level measured is kept.)
   for (size_t i = 0; i < found.size(); ++i) {
     if (found[i].PulseLevel <= 0) continue;
     for (size_t j = i + 1; j < found.size() && foundIn[j] == foundIn[i]; ++j) {

@@ -40,13 +40,21 @@ constexpr size_t MostNameBytes = 127;
 constexpr size_t NameStartsTried = 3;
 // The bits either side the speed is averaged over.
 constexpr int SpeedBits = 16;
+// The recording's peaks are kept for blocks of this many baseband samples,
+// each channel's hiss for blocks of this many.
+constexpr size_t PeakBlock = 8;
+constexpr size_t HissBlock = 64;
+// A burst the tape smears a little way into the pause after it.
+constexpr double SmearSeconds = 0.3e-3;
 
 unsigned PulsesOf(unsigned bit) { return bit ? 9 : 4; }
 double BitPulses(unsigned bit) { return (PulsesOf(bit) * PulseSeconds + PauseSeconds) / PulseSeconds; }
 
+// A bit of a chain. (Its start in 32 bits, as a span's samples fit, and
+// its value in 8: a long span's chain is a good part of what it costs.)
 struct Decided {
-  int64_t Start;
-  unsigned Bit;
+  int32_t Start;
+  uint8_t Bit;
   uint8_t Confidence;
 };
 
@@ -76,45 +84,79 @@ std::array<float, N> AtRanks(size_t n, Values value, std::array<size_t, N> k) {
   return values;
 }
 
-// The channels added in place of the strongest one's baseband, each turned
-// to its phase (an azimuth delay between the heads only turns the baseband)
-// and weighed by its signal against its noise; the others are let go.
-std::vector<std::complex<float>> Combine(std::vector<std::vector<std::complex<float>>>& channels) {
-  const size_t n = channels.front().size();
-  if (n == 0) return {};
-  std::vector<double> weight;
-  for (const auto& base : channels) {
-    const auto rank = [&](double share) { return static_cast<size_t>(share * static_cast<double>(n - 1)); };
-    const std::array<float, 2> at = AtRanks<2>(n, [&](size_t i) { return std::abs(base[i]); }, {rank(0.9), rank(0.1)});
-    const double signal = at[0], noise = std::max(static_cast<double>(at[1]), 1e-9);
-    weight.push_back(signal / (noise * noise));
-  }
-  const size_t best = static_cast<size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
-  std::vector<Complex> turns(channels.size(), Complex{0, 0});
-  std::vector<bool> used(channels.size(), true);
-  for (size_t c = 0; c < channels.size(); ++c) {
-    if (c == best) {
-      turns[c] = Complex{1, 0};
-      continue;
+// How the channels are added: each turned to the strongest one's phase (an
+// azimuth delay between the heads only turns the baseband) and weighed by
+// its signal against its noise, from its magnitudes over the span (the
+// strongest is the one weighed most); one whose phase cannot be told is let
+// go. `cross` holds, for each ordered pair of channels a and b, the sum over
+// the span of a's samples times b's conjugates, at a * channels + b.
+}  // namespace
+
+struct Rereader::Weighing {
+  std::vector<double> Weight, Signal;
+  std::vector<Complex> Turn;
+  std::vector<bool> Used;
+
+  // (`magnitude(c, i)` is channel c's at sample i, of `n`.)
+  template <typename Magnitude>
+  Weighing(size_t channels, size_t n, Magnitude magnitude, const std::vector<Complex>& cross) {
+    for (size_t channel = 0; channel < channels; ++channel) {
+      const auto rank = [&](double share) { return static_cast<size_t>(share * static_cast<double>(n - 1)); };
+      const std::array<float, 2> at =
+          n == 0 ? std::array<float, 2>{} : AtRanks<2>(n, [&](size_t i) { return magnitude(channel, i); }, {rank(0.9), rank(0.1)});
+      const double signal = at[0], noise = std::max(static_cast<double>(at[1]), 1e-9);
+      Weight.push_back(signal / (noise * noise));
+      Signal.push_back(signal);
     }
-    Complex cross{0, 0};
-    for (size_t i = 0; i < n; ++i) cross += Complex(channels[best][i]) * std::conj(Complex(channels[c][i]));
-    if (std::abs(cross) == 0) {
-      used[c] = false;
-      continue;
+    const size_t best = static_cast<size_t>(std::max_element(Weight.begin(), Weight.end()) - Weight.begin());
+    Turn.assign(channels, Complex{0, 0});
+    Used.assign(channels, true);
+    for (size_t c = 0; c < channels; ++c) {
+      if (c == best) {
+        Turn[c] = Complex{1, 0};
+        continue;
+      }
+      const Complex sum = cross[best * channels + c];
+      if (std::abs(sum) == 0) {
+        Used[c] = false;
+        continue;
+      }
+      Turn[c] = sum / std::abs(sum);
     }
-    turns[c] = cross / std::abs(cross);
   }
-  std::vector<std::complex<float>> z = std::move(channels[best]);
-  for (size_t i = 0; i < n; ++i) {
+  // One sample's channels added.
+  std::complex<float> Add(const std::complex<float>* values) const {
     Complex sum{0, 0};
-    for (size_t c = 0; c < channels.size(); ++c)
-      if (used[c]) sum += weight[c] * turns[c] * Complex(c == best ? z[i] : channels[c][i]);
-    z[i] = std::complex<float>(sum);
+    for (size_t c = 0; c < Weight.size(); ++c)
+      if (Used[c]) sum += Weight[c] * Turn[c] * Complex(values[c]);
+    return std::complex<float>(sum);
   }
-  channels.clear();
-  return z;
-}
+  // What takes the sum's pulses to the level the streaming reading gives
+  // them: the channels' levels averaged, each weighed by its signal against
+  // its noise (squared), which is its weight here times its signal.
+  double Scale() const {
+    double summed = 0, weighed = 0;
+    for (size_t c = 0; c < Weight.size(); ++c)
+      if (Used[c]) summed += Weight[c] * Signal[c], weighed += Weight[c] * Signal[c] * Signal[c];
+    return summed > 0 ? weighed / (summed * summed) : 1;
+  }
+  // The channels' hiss (each measured alone) as the streaming reading
+  // weighs them: each against its signal, averaged with those weights, at
+  // their signals' average so weighed.
+  double Hiss(const std::vector<double>& hiss) const {
+    double weights = 0, share = 0, signal = 0;
+    for (size_t c = 0; c < Weight.size(); ++c) {
+      if (!Used[c] || Signal[c] <= 0) continue;
+      const double w = Weight[c] * Signal[c];
+      weights += w;
+      share += w * hiss[c] / Signal[c];
+      signal += w * Signal[c];
+    }
+    return weights > 0 ? share / weights * signal / weights : 0;
+  }
+};
+
+namespace {
 
 // The pulses' local level, the half-millisecond envelope's highest nearby
 // averaged, worked out from the baseband as it is asked for and kept for a
@@ -387,7 +429,7 @@ std::vector<Decided> ChainWith(const Baseband& z, const Level& level, const Leve
   }
   std::vector<Decided> chain;
   for (int64_t u = end; back[static_cast<size_t>(u)] != Unreached; u -= back[static_cast<size_t>(u)] >> 1)
-    chain.push_back({u - (back[static_cast<size_t>(u)] >> 1), back[static_cast<size_t>(u)] & 1u, 0});
+    chain.push_back({static_cast<int32_t>(u - (back[static_cast<size_t>(u)] >> 1)), static_cast<uint8_t>(back[static_cast<size_t>(u)] & 1u), 0});
   back = {};
   std::reverse(chain.begin(), chain.end());
   // Each bit's confidence: how far its pulses favour it over the other
@@ -482,36 +524,129 @@ std::vector<size_t> NameStarts(const std::vector<Decided>& chain) {
   return starts;
 }
 
+// The peak of a block of samples kept in half a float's bits (the upper
+// ones, rounded), and back.
+uint16_t KeptPeak(float peak) { return static_cast<uint16_t>((std::bit_cast<uint32_t>(peak) + 0x8000u) >> 16); }
+float PeakKept(uint16_t kept) { return std::bit_cast<float>(static_cast<uint32_t>(kept) << 16); }
+
+// A program's levels as the streaming reading measures them (what each
+// means is with FoundProgram), from the first `bits` bits of its chain: the
+// envelope (the mixer's outputs averaged over half a millisecond), `scale`
+// times the baseband's, over each bit's burst and the smear after it; the
+// largest sample of each burst's blocks. A burst far below the program's
+// pulses lies in a dropout and tells nothing of the peaks.
+struct Levels {
+  double Signal = 0, Pulse = 0;
+};
+
+Levels Measure(const std::vector<std::complex<float>>& z, double scale, const std::vector<uint16_t>& peaks,
+               const std::vector<Decided>& chain, size_t bits, double fs, double speed) {
+  Levels levels;
+  const auto n = static_cast<int64_t>(z.size());
+  const int64_t box = std::max<int64_t>(1, std::lround(0.5e-3 * fs));
+  const auto envelope = [&](int64_t t) {
+    Complex sum{0, 0};
+    for (int64_t i = std::max<int64_t>(0, t + box / 2 - box + 1); i <= std::min(n - 1, t + box / 2); ++i) sum += Complex(z[static_cast<size_t>(i)]);
+    return scale * std::abs(sum) / static_cast<double>(box);
+  };
+  struct Burst {
+    int64_t Start, End;
+    double Level;
+  };
+  std::vector<Burst> bursts;
+  double pulseSum = 0;
+  int64_t pulseCount = 0;
+  bits = std::min(bits, chain.size());
+  for (size_t k = 0; k < bits; ++k) {
+    const Decided& d = chain[k];
+    const double nominal = BitPulses(d.Bit) * PulseSeconds * fs;
+    const double length = k + 1 < chain.size() ? static_cast<double>(chain[k + 1].Start - d.Start) : nominal / speed;
+    const double stretch = length / nominal;
+    const int64_t end = std::min(n, d.Start + std::max<int64_t>(1, std::llround((PulsesOf(d.Bit) * PulseSeconds + SmearSeconds) * fs * stretch)));
+    double sum = 0;
+    for (int64_t t = d.Start; t < end; ++t) {
+      const double e = envelope(t);
+      sum += e;
+      // (The burst's last sample left out, as the streaming reading leaves it.)
+      if (t + 1 < end) pulseSum += e, ++pulseCount;
+    }
+    if (end > d.Start) bursts.push_back({d.Start, end, sum / static_cast<double>(end - d.Start)});
+  }
+  if (pulseCount == 0) return levels;
+  levels.Pulse = pulseSum / static_cast<double>(pulseCount);
+  double peakSum = 0;
+  size_t peakCount = 0;
+  for (const Burst& b : bursts) {
+    if (b.Level < DropoutShare * levels.Pulse) continue;
+    float peak = 0;
+    for (size_t block = static_cast<size_t>(b.Start) / PeakBlock; block <= static_cast<size_t>(b.End - 1) / PeakBlock && block < peaks.size(); ++block)
+      peak = std::max(peak, PeakKept(peaks[block]));
+    peakSum += peak;
+    ++peakCount;
+  }
+  levels.Signal = peakCount > 0 ? peakSum / static_cast<double>(peakCount) : 0;
+  return levels;
+}
+
 }  // namespace
 
 Rereader::Rereader(double rate, int channels, const RereadHints& hints)
     : Rate(rate), ChannelCount(channels), Hints(hints),
       Decimation(std::max(1u, static_cast<unsigned>(std::lround(rate / BasebandHz)))),
       MixHz(NominalPulseHz * (hints.Speed > 0.5 && hints.Speed < 1.5 ? hints.Speed : 1)),
-      Turn(std::polar(1.0, -2 * std::numbers::pi * MixHz / rate)), Channels(static_cast<size_t>(std::max(1, channels))) {
+      Turn(std::polar(1.0, -2 * std::numbers::pi * MixHz / rate)),
+      Box(std::clamp<size_t>(static_cast<size_t>(std::lround(0.5e-3 * rate / Decimation)), 1, 16)),
+      Channels(static_cast<size_t>(std::max(1, channels))) {
   // A fourth-order Butterworth low-pass: two sections.
   const double k = std::tan(std::numbers::pi * LowPassHz / rate);
   const double qs[2] = {0.5411961, 1.3065630};
-  for (Channel& channel : Channels) {
-    for (size_t s = 0; s < 2; ++s) {
-      Biquad<double> b;
-      const double norm = 1 / (1 + k / qs[s] + k * k);
-      b.B0 = k * k * norm;
-      b.B1 = 2 * b.B0;
-      b.B2 = b.B0;
-      b.A1 = 2 * (k * k - 1) * norm;
-      b.A2 = (1 - k / qs[s] + k * k) * norm;
-      channel.LowI[s] = b;
-      channel.LowQ[s] = b;
-    }
-    if (hints.Frames > 0) channel.Base.reserve(hints.Frames / Decimation + 1);
+  for (size_t s = 0; s < 2; ++s) {
+    Biquad<double>& b = LowPass[s];
+    const double norm = 1 / (1 + k / qs[s] + k * k);
+    b.B0 = k * k * norm;
+    b.B1 = 2 * b.B0;
+    b.B2 = b.B0;
+    b.A1 = 2 * (k * k - 1) * norm;
+    b.A2 = (1 - k / qs[s] + k * k) * norm;
   }
+  const size_t samples = hints.Frames / Decimation + 1;
+  if (Channels.size() > 1) {
+    Cross.assign(Channels.size() * Channels.size(), std::complex<double>{0, 0});
+    if (hints.Frames > 0) Base.reserve(samples * ((Channels.size() + 1) / 2));
+  } else if (hints.Frames > 0) {
+    Base.reserve(samples);
+  }
+  Values.resize(Channels.size());
+  Start();
+}
+
+// A pass over the span begins: the filters, the mixer and what is kept of
+// the recording's peaks and hiss as at the first frame.
+void Rereader::Start() {
+  for (Channel& channel : Channels) {
+    channel.LowI = LowPass;
+    channel.LowQ = LowPass;
+    channel.Recent = {};
+    channel.Hiss.clear();
+    channel.HissSum = 0;
+    if (Weights || Channels.size() == 1) channel.Hiss.reserve(Hints.Frames / (Decimation * HissBlock) + 1);
+  }
+  Phase = 0;
+  Phasor = {1, 0};
+  Pushed = Kept = 0;
+  Peaks.clear();
+  PeakNow = 0;
+  PeakFill = 0;
+  if (Hints.Frames > 0) Peaks.reserve(Hints.Frames / (PeakBlock * Decimation) + 1);
 }
 
 void Rereader::Push(const float* frames, size_t count) {
+  const size_t channels = Channels.size();
+  // (The baseband is read in the pass that keeps it: the second of two, or the only one.)
+  const bool reading = Weights || channels == 1;
   for (size_t f = 0; f < count; ++f) {
     const bool keep = Phase == 0;
-    for (size_t c = 0; c < Channels.size(); ++c) {
+    for (size_t c = 0; c < channels; ++c) {
       Channel& channel = Channels[c];
       const double x = frames[f * static_cast<size_t>(ChannelCount) + c];
       double i = x * Phasor.real(), q = x * Phasor.imag();
@@ -519,7 +654,39 @@ void Rereader::Push(const float* frames, size_t count) {
         i = channel.LowI[s].Step(i);
         q = channel.LowQ[s].Step(q);
       }
-      if (keep) channel.Base.emplace_back(static_cast<float>(i), static_cast<float>(q));
+      if (keep) Values[c] = std::complex<float>(static_cast<float>(i), static_cast<float>(q));
+      PeakNow = std::max(PeakNow, std::abs(static_cast<float>(x)));
+    }
+    if (keep && !reading) {
+      // The first of two passes: each channel's magnitudes, and each ordered
+      // pair's products summed.
+      for (size_t a = 0; a < channels; ++a) {
+        if (a % 2 == 0) Base.emplace_back(std::abs(Values[a]), 0.0f);
+        else Base.back().imag(std::abs(Values[a]));
+        for (size_t b = 0; b < channels; ++b)
+          if (b != a) Cross[a * channels + b] += std::complex<double>(Values[a]) * std::conj(std::complex<double>(Values[b]));
+      }
+    } else if (keep) {
+      Base.push_back(Weights ? Weights->Add(Values.data()) : Values.front());
+      // Each channel's envelope, the latest samples averaged, summed a block at a time.
+      const size_t at = Kept % Box;
+      for (size_t c = 0; c < channels; ++c) {
+        Channel& channel = Channels[c];
+        channel.Recent[at] = Values[c];
+        std::complex<double> sum{0, 0};
+        for (size_t r = 0; r < Box; ++r) sum += std::complex<double>(channel.Recent[r]);
+        channel.HissSum += std::abs(sum) / static_cast<double>(Box);
+        if ((Kept + 1) % HissBlock == 0) {
+          channel.Hiss.push_back(static_cast<float>(channel.HissSum / HissBlock));
+          channel.HissSum = 0;
+        }
+      }
+    }
+    if (keep) ++Kept;
+    if (reading && ++PeakFill == PeakBlock * Decimation) {
+      Peaks.push_back(KeptPeak(PeakNow));
+      PeakNow = 0;
+      PeakFill = 0;
     }
     Phase = (Phase + 1) % Decimation;
     Phasor *= Turn;
@@ -527,12 +694,53 @@ void Rereader::Push(const float* frames, size_t count) {
   }
 }
 
+bool Rereader::Again() {
+  if (Channels.size() == 1 || Weights) return false;
+  const size_t channels = Channels.size(), pairs = (channels + 1) / 2;
+  Weights = std::make_shared<const Weighing>(
+      channels, Base.size() / pairs,
+      [&](size_t c, size_t i) {
+        const std::complex<float>& two = Base[i * pairs + c / 2];
+        return c % 2 == 0 ? two.real() : two.imag();
+      },
+      Cross);
+  Cross.clear();
+  // (The baseband takes the magnitudes' place.)
+  Base.clear();
+  Base.reserve(Kept);
+  Start();
+  return true;
+}
+
+// The hiss between two baseband samples, as the streaming reading measures
+// it (the envelope's mean, twice over), the channels weighed as it weighs
+// them.
+double Rereader::LeaderHiss(int64_t from, int64_t to) const {
+  if (!Weights) return 0;
+  std::vector<double> hiss;
+  for (const Channel& channel : Channels) {
+    double sum = 0;
+    size_t count = 0;
+    for (auto block = static_cast<size_t>(std::max<int64_t>(0, from)) / HissBlock;
+         block < channel.Hiss.size() && static_cast<int64_t>(block * HissBlock) < to; ++block)
+      sum += channel.Hiss[block], ++count;
+    hiss.push_back(count > 0 ? 2 * sum / static_cast<double>(count) : 0);
+  }
+  return Weights->Hiss(hiss);
+}
+
 std::vector<FoundProgram> Rereader::Read() {
   const double fs = Rate / Decimation;
-  std::vector<std::vector<std::complex<float>>> bases;
-  for (Channel& channel : Channels) bases.push_back(std::move(channel.Base));
-  const std::vector<std::complex<float>> z = Combine(bases);
-  if (z.size() < static_cast<size_t>(fs)) {
+  if (PeakFill > 0) Peaks.push_back(KeptPeak(PeakNow));
+  PeakFill = 0;
+  // One channel is weighed at the end of its only pass, its baseband in place.
+  if (!Weights && Channels.size() == 1) {
+    Weights = std::make_shared<const Weighing>(1, Base.size(), [&](size_t, size_t i) { return std::abs(Base[i]); }, Cross);
+    for (std::complex<float>& value : Base) value = Weights->Add(&value);
+  }
+  const std::vector<std::complex<float>> z = std::move(Base);
+  Base = {};
+  if (z.size() < static_cast<size_t>(fs) || !Weights) {
     FoundProgram program;
     program.Unread = "too short to read again";
     return {program};
@@ -627,5 +835,11 @@ FoundProgram Rereader::ReadAt(const std::vector<std::complex<float>>& z, double 
   program.Start = static_cast<double>(chain.front().Start) / fs;
   const size_t last = std::min(chain.size(), firstImageBit + imageBits) - 1;
   program.End = static_cast<double>(chain[last].Start) / fs + BitPulses(chain[last].Bit) * PulseSeconds / program.Speed;
+  const Levels levels = Measure(z, Weights->Scale(), Peaks, chain, firstImageBit + imageBits, fs, program.Speed);
+  program.SignalLevel = levels.Signal;
+  program.PulseLevel = levels.Pulse;
+  // (The leader's hiss over a quarter second, up to just before the first burst.)
+  const int64_t to = chain.front().Start - std::llround(0.02 * fs);
+  program.NoiseLevel = LeaderHiss(to - std::llround(0.25 * fs), to);
   return program;
 }

@@ -1003,8 +1003,9 @@ TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
   WriteSound("QUIET.WAV", std::vector<float>(44100, 0.0f), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const PrepRun alone = Prep({"DEEP.WAV", "-f"});
   ASSERT_TRUE(FileExists("DEEP1.RAW")) << alone.Out;
-  // (The second reading measures no levels: the report does not make some up.)
-  EXPECT_NE(alone.Out.find("levels not measured"), std::string::npos) << alone.Out;
+  // (The second reading measures its levels: the report gives them.)
+  EXPECT_EQ(alone.Out.find("levels not measured"), std::string::npos) << alone.Out;
+  EXPECT_NE(alone.Out.find("dBFS  noise "), std::string::npos) << alone.Out;
   const std::vector<uint8_t> read = ReadBytes("DEEP1.RAW");
   std::filesystem::remove("DEEP1.RAW");
   const PrepRun both = Prep({"DEEP.WAV", "QUIET.WAV", "-f"});

@@ -13,7 +13,9 @@
 #include "../list/image_builder.h"
 #include "list/image_check.h"
 #include "repair.h"
+#include "front_end.h"
 #include "reread.h"
+#include "tape_decoder.h"
 #include "tape_impair.h"
 #include "tape_synth.h"
 
@@ -52,12 +54,14 @@ std::vector<FoundProgram> ReadAgain(const SidePlan& plan, bool whole, double spe
   const size_t first = whole ? 0 : span.DataStart - static_cast<size_t>(hints.Lead * rate);
   const size_t last = whole ? side.Frames() : std::min(side.Frames(), span.DataEnd + static_cast<size_t>(0.05 * rate));
   Rereader reader(rate, static_cast<int>(side.Channels), hints);
-  // (In uneven blocks, as a file gives them.)
-  for (size_t at = first, block = 1; at < last; block = block * 7 % 3001 + 1) {
-    const size_t n = std::min(block, last - at);
-    reader.Push(side.Samples.data() + at * side.Channels, n);
-    at += n;
-  }
+  // (In uneven blocks, as a file gives them, as many times over as the reader asks.)
+  do {
+    for (size_t at = first, block = 1; at < last; block = block * 7 % 3001 + 1) {
+      const size_t n = std::min(block, last - at);
+      reader.Push(side.Samples.data() + at * side.Channels, n);
+      at += n;
+    }
+  } while (reader.Again());
   return reader.Read();
 }
 
@@ -139,40 +143,76 @@ TEST(Reread, AReadingMadeSoundThroughDropoutsIsTheProgramOrInDoubt) {
   EXPECT_GT(sound, 0u);
 }
 
-// What each reading of a damaged span comes to, pinned: the bits it holds in
-// doubt, its bytes (a hash) and where it begins and ends, so that a change
-// to how the span is kept or scored that moves a single decision shows here.
-TEST(Reread, ReadingsOfADamagedSpanStayAsTheyWere) {
+// The readings of a fixed damaged span, as they were when last renewed:
+// each reading's bytes (how many, and a hash of them), its bits'
+// confidences (a hash of them in order), how many bits it holds in doubt,
+// and where it begins and ends. A change to how the span is kept
+// or combined must leave them as they are; a change meant to move them (a
+// tuning) renews them in one step: run this test, and put the rows its
+// failure prints in place of `cases`.
+TEST(Reread, TheBitsAndConfidencesOfAFixedDamagedSpanAreAsRenewed) {
   struct Case {
     uint64_t Seed;
-    int Channels;
-    const char* Expected;  // each reading: complete, doubtful bits, the bits' confidences summed, a hash of the bytes, start and end in ms
+    unsigned Channels;
+    const char* Expected;  // each reading: complete, bytes, doubtful bits, the bytes' hash, the confidences' hash, start-end in ms
   };
   const Case cases[] = {
-      {3, 1, "1 2 429642 533573272 20-5276;1 2 425313 533573272 20-5276;1 2 391307 533573272 20-5276;"},
-      {12, 2, "1 4 430260 2463563843 21-5276;1 4 426416 2463563843 21-5276;1 7 394496 2463563843 21-5276;"},
+      {3, 1, "1 224 2 533573272 3227235321 20-5276;1 224 2 533573272 1781537832 20-5276;1 224 2 533573272 2041983012 20-5276;"},
+      {12, 2, "1 224 4 2463563843 3980268795 21-5276;1 224 4 2463563843 1644850425 21-5276;1 224 7 2463563843 1345164765 21-5276;"},
   };
+  const auto hash = [](const std::vector<uint8_t>& values) {
+    uint32_t h = 2166136261u;
+    for (const uint8_t value : values) h = (h ^ value) * 16777619u;
+    return std::to_string(h);
+  };
+  std::string renewed;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Seed);
     const SidePlan plan = Plan([&](SidePlan& p) {
       p.Seed = c.Seed;
-      p.Impairments.Channels = static_cast<unsigned>(c.Channels);
+      p.Impairments.Channels = c.Channels;
       p.Impairments.AzimuthUs = 90;
       p.Impairments.HissDb = -14;
       p.Impairments.DeepDropouts = 2;
       p.Impairments.ShallowDropouts = 3;
     });
     std::string got;
-    for (const FoundProgram& p : ReadAgain(plan, false, 1)) {
-      uint32_t hash = 2166136261u;
-      for (const uint8_t byte : p.Image) hash = (hash ^ byte) * 16777619u;
-      unsigned confidence = 0;
-      for (const uint8_t bit : p.Confidence) confidence += bit;
-      got += std::to_string(p.Complete) + " " + std::to_string(p.DoubtfulBits.size()) + " " + std::to_string(confidence) + " " +
-             std::to_string(hash) + " " +
-             std::to_string(std::lround(p.Start * 1000)) + "-" + std::to_string(std::lround(p.End * 1000)) + ";";
-    }
-    EXPECT_EQ(got, c.Expected);
+    for (const FoundProgram& p : ReadAgain(plan, false, 1))
+      got += std::to_string(p.Complete) + " " + std::to_string(p.Image.size()) + " " + std::to_string(p.DoubtfulBits.size()) + " " +
+             hash(p.Image) + " " + hash(p.Confidence) + " " + std::to_string(std::lround(p.Start * 1000)) + "-" +
+             std::to_string(std::lround(p.End * 1000)) + ";";
+    EXPECT_EQ(got, c.Expected) << "seed " << c.Seed;
+    renewed += "      {" + std::to_string(c.Seed) + ", " + std::to_string(c.Channels) + ", \"" + got + "\"},\n";
+  }
+  if (HasFailure()) ADD_FAILURE() << "renewed:\n" << renewed;
+}
+
+// A program found only by a second reading is reported like any other: its
+// levels are near the ones the streaming reading measures on the same side.
+TEST(Reread, MeasuresTheLevelsAPlainReadingGives) {
+  for (const unsigned channels : {1u, 2u}) {
+    SCOPED_TRACE(channels);
+    const SidePlan plan = Plan([&](SidePlan& p) {
+      p.Impairments.HissDb = -20;
+      p.Impairments.Channels = channels;
+      p.Impairments.AzimuthUs = 90;
+      p.Impairments.RightGain = 0.5;
+    });
+    const tape_impair::Side side = tape_impair::RenderSide(plan);
+    FrontEnd front(side.SampleRate, static_cast<int>(side.Channels), ChannelChoice{}, 1, false);
+    std::vector<EnvelopeSample> envelope;
+    front.Process(side.Samples.data(), side.Frames(), envelope);
+    TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), DecoderTuning{});
+    decoder.Push(envelope.data(), envelope.size());
+    decoder.Finish();
+    const std::vector<FoundProgram> plain = decoder.TakePrograms();
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_TRUE(plain.front().Complete);
+    const std::vector<FoundProgram> again = ReadAgain(plan, true, 1);
+    ASSERT_TRUE(again.front().Complete) << again.front().Unread;
+    const auto decibels = [](double level) { return 20 * std::log10(std::max(level, 1e-9)); };
+    EXPECT_NEAR(decibels(again.front().SignalLevel), decibels(plain.front().SignalLevel), 0.5);
+    EXPECT_NEAR(decibels(again.front().PulseLevel), decibels(plain.front().PulseLevel), 1);
+    EXPECT_NEAR(decibels(again.front().NoiseLevel), decibels(plain.front().NoiseLevel), 2);
   }
 }
 
