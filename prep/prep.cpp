@@ -145,6 +145,37 @@ const char* TrustWord(Trust trust) {
   return "";
 }
 
+// A clear bit read at this confidence or more was read plainly, as the
+// decoder reads most clear bits of a clean tape (merge.cpp's Plain).
+constexpr uint8_t PlainConfidence = 179;
+
+// A bit told by its length and a neighbour of the other value read less
+// than plainly: "10" lasts as long as "01", and a dropout that took the end
+// of a 1's pulses leaves its start looking like a 0 and the 0 after it like
+// a 1 with a quiet start, the pair in the wrong order and neither in doubt.
+// (One that took a whole bit and the start of the next can leave that
+// neighbour plain: such a pair is not told from a sound one here.)
+struct ToldPair {
+  uint32_t Told, Neighbour;
+};
+
+std::vector<ToldPair> ToldPairs(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
+                                const std::vector<uint32_t>& told) {
+  const size_t bits = std::min(confidence.size(), 8 * image.size());
+  const auto value = [&](size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; };
+  std::vector<ToldPair> pairs;
+  for (const uint32_t bit : told) {
+    if (bit >= bits) continue;
+    for (const int step : {-1, 1}) {
+      if (bit == 0 && step < 0) continue;
+      const uint32_t neighbour = bit + static_cast<uint32_t>(step);
+      if (neighbour < bits && value(neighbour) != value(bit) && confidence[neighbour] < PlainConfidence)
+        pairs.push_back({bit, neighbour});
+    }
+  }
+  return pairs;
+}
+
 // What to trust of a program read whole: exact when no bit was in doubt;
 // checked when every doubtful bit lies in bytes the program's own check
 // covers and the image is sound; doubtful or damaged otherwise.
@@ -180,7 +211,19 @@ bool LostBitsInDoubt(const FoundProgram& program) {
   });
 }
 
-Judgement Judge(const FoundProgram& program) {
+// Whether the check would show each change as a fault: `turns` lists the
+// readings the tape allows besides the one taken, each as the bits turned.
+bool EachShowsAsFault(std::vector<uint8_t>& image, const std::vector<std::vector<uint32_t>>& turns) {
+  for (const std::vector<uint32_t>& turn : turns) {
+    for (const uint32_t bit : turn) image[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+    const tolvane_list::Verdict turned = tolvane_list::CheckImage(image).Outcome;
+    for (const uint32_t bit : turn) image[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+    if (turned != tolvane_list::Verdict::Damaged && turned != tolvane_list::Verdict::NotAnImage) return false;
+  }
+  return true;
+}
+
+Judgement Judge(const FoundProgram& program, const std::vector<ToldPair>& toldPairs) {
   Judgement judgement;
   // Every save ends with the variables' end marker: a bit lost or repeated
   // on the way (a glitch of the capture) leaves another byte there. (An
@@ -204,23 +247,17 @@ Judgement Judge(const FoundProgram& program) {
                        (bits > 0 ? " (" + count + " in doubt)" : "");
     return judgement;
   }
-  if (bits == 0) {
-    if (program.TimedBits > 0)
-      judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
-                         " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
-    return judgement;
-  }
   std::vector<size_t> bytes;
   for (const uint32_t bit : program.DoubtfulBits)
     if (bytes.empty() || bytes.back() != bit / 8) bytes.push_back(bit / 8);
-  if (check.Outcome == tolvane_list::Verdict::NotAnImage) {
+  if (bits > 0 && check.Outcome == tolvane_list::Verdict::NotAnImage) {
     judgement.Verdict = Trust::Damaged;
     judgement.Detail = check.Reason + " (" + count + " in doubt)";
     return judgement;
   }
   // Where the structure read a dropout as a bit more or fewer, the bytes
   // after it moved: a sound image there is a guess, however good.
-  if (program.StructureSlips > 0) {
+  if (program.StructureSlips > 0 && bits > 0) {
     judgement.Verdict = Trust::Doubtful;
     judgement.Uncovered = bytes;
     judgement.Detail = count + " where a dropout may hide a bit more or fewer (offset " + std::to_string(bytes.front()) +
@@ -237,41 +274,66 @@ Judgement Judge(const FoundProgram& program) {
   }
   // A doubtful bit is vouched for when the check covers its byte and the
   // bit turned the other way would show as a fault there: a letter for
-  // another letter in a string passes the check, so the check does not vouch for it.
+  // another letter in a string passes the check, so the check does not
+  // vouch for it. A bit told by its length, beside a neighbour of the other
+  // value read less than plainly, is vouched for likewise when the check
+  // covers its byte and the pair swapped would show.
+  // (Neither where a pair was turned at a bit told by its length, or by a
+  // run of a byte: "10" and "01" last alike, and no check told them apart.)
   std::string where;
-  size_t uncovered = 0;
+  const bool vouching = bits + toldPairs.size() <= MostBitsToVouchFor && program.StructureToldSet == 0 &&
+                        check.Outcome != tolvane_list::Verdict::NotAnImage;
   std::vector<uint8_t> other = program.Image;
-  for (const uint32_t bit : program.DoubtfulBits) {
+  size_t uncovered = 0, toldUncovered = 0;
+  // Each bit weighed, whether it was told by its length, and the readings
+  // the tape allows there besides the one taken (the bits turned for each).
+  struct Weighed {
+    uint32_t Bit;
+    bool Told;
+    std::vector<std::vector<uint32_t>> Turns;
+  };
+  std::vector<Weighed> weighed;
+  for (const uint32_t bit : program.DoubtfulBits) weighed.push_back({bit, false, {{bit}}});
+  for (const ToldPair& pair : toldPairs) {
+    // (Not where the structure put the told bit in doubt, nor where it
+    // turned the neighbour to the told bit's value: no order is open there.)
+    const auto value = [&](uint32_t at) { return (static_cast<unsigned>(other[at / 8]) >> (7 - at % 8)) & 1u; };
+    if (pair.Told / 8 >= other.size() || pair.Neighbour / 8 >= other.size() || value(pair.Told) == value(pair.Neighbour) ||
+        std::binary_search(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), pair.Told))
+      continue;
+    if (weighed.empty() || !weighed.back().Told || weighed.back().Bit != pair.Told) weighed.push_back({pair.Told, true, {}});
+    weighed.back().Turns.push_back({std::min(pair.Told, pair.Neighbour), std::max(pair.Told, pair.Neighbour)});
+  }
+  std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) { return a.Bit < b.Bit; });
+  for (const auto& [bit, byLength, turns] : weighed) {
     const size_t offset = bit / 8;
-    // (Not where a pair was turned at a bit told by its length, or by a
-    // run of a byte: "10" and "01" last alike, and no check told them apart.)
-    bool covered = bits <= MostBitsToVouchFor && program.StructureToldSet == 0 && offset < other.size() &&
-                   CoveredByCheck(check, offset, where);
-    if (covered) {
-      const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
-      other[offset] ^= mask;
-      const tolvane_list::Verdict turned = tolvane_list::CheckImage(other).Outcome;
-      other[offset] ^= mask;
-      covered = turned == tolvane_list::Verdict::Damaged || turned == tolvane_list::Verdict::NotAnImage;
-    }
-    if (covered) continue;
+    if (vouching && CoveredByCheck(check, offset, where) && EachShowsAsFault(other, turns)) continue;
     ++uncovered;
+    if (byLength) ++toldUncovered;
     if (judgement.Uncovered.empty() || judgement.Uncovered.back() != offset) judgement.Uncovered.push_back(offset);
   }
   if (judgement.Uncovered.empty()) {
-    judgement.Verdict = Trust::Checked;
-    judgement.Detail = count + " in doubt, each where the check would show it turned";
+    if (bits > 0) {
+      judgement.Verdict = Trust::Checked;
+      judgement.Detail = count + " in doubt, each where the check would show it turned";
+    } else if (program.TimedBits > 0) {
+      judgement.Detail = "(" + std::to_string(program.TimedBits) + (program.TimedBits == 1 ? " bit" : " bits") +
+                         " told by " + (program.TimedBits == 1 ? "its" : "their") + " length alone)";
+    }
     return judgement;
   }
   judgement.Verdict = Trust::Doubtful;
   std::ostringstream detail;
-  detail << uncovered << (uncovered == 1 ? " bit" : " bits") << " in bytes no check covers (offset"
-         << (judgement.Uncovered.size() == 1 ? " " : "s ");
+  detail << uncovered << (uncovered == 1 ? " bit" : " bits");
+  if (toldUncovered == uncovered)
+    detail << " told by " << (uncovered == 1 ? "its" : "their") << " length alone";
+  detail << " in bytes no check covers (offset" << (judgement.Uncovered.size() == 1 ? " " : "s ");
   for (size_t k = 0; k < judgement.Uncovered.size() && k < 3; ++k) detail << (k > 0 ? ", " : "") << judgement.Uncovered[k];
   if (judgement.Uncovered.size() > 3) detail << ", ...";
   CoveredByCheck(check, judgement.Uncovered.front(), where);
   if (!where.empty()) detail << ", in " << where;
   detail << ")";
+  if (toldUncovered > 0 && toldUncovered < uncovered) detail << ", " << toldUncovered << " of them told by length alone";
   judgement.Detail = detail.str();
   return judgement;
 }
@@ -287,6 +349,7 @@ struct Output {
   bool Summed = false;              // read from the recordings' sum
   bool SumBetter = false;           // and read better there than by the one recording that read it
   bool Reread = false;              // read a second time, the streaming reading left it unsound
+  std::vector<ToldPair> ToldPairs;  // where a bit told by its length may have been read in the wrong order
   // Copies merged whose names were read a bit or two apart: which name is
   // right, no copy says (the name's bits carry no evidence). Empty when they agree.
   std::vector<std::vector<uint8_t>> NamesApart;
@@ -1331,9 +1394,11 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<ProgramCopy> copies;
   std::vector<size_t> copyOf;  // the program found, for each copy
   std::vector<std::vector<uint32_t>> toldOf(found.size());  // the bits each told least surely, for its structure
+  std::vector<std::vector<ToldPair>> pairsOf(found.size());  // and where they may be out of order, for its judgement
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
     toldOf[i] = ToldBits(found[i]);
+    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i]);
     // (The bits' confidence is needed only here: a long side holds many.)
     copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
@@ -1373,6 +1438,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.ExpectedSize = static_cast<unsigned>(p.Image.size());
         p.DoubtfulBits = program->Result.DoubtfulBits;
         p.Confidence = program->Result.Confidence;
+        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p));
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         // Every doubt settled by the copies: the merged image stands without their warnings.
@@ -1381,6 +1447,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
           p.Warnings.clear();
       } else if (p.Complete) {
         const StructureFix fix = SetDoubtfulBits(p.Image, p.DoubtfulBits, &toldOf[i]);
+        output.ToldPairs = std::move(pairsOf[i]);
         p.StructureSetBits = fix.BitsSet;
         p.StructureSlips = fix.Slips;
         p.StructureToldSet = fix.ToldSet;
@@ -1430,7 +1497,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
       continue;
     }
     std::string name = names[nameIndex++];
-    Judgement judgement = Judge(output.Program);
+    Judgement judgement = Judge(output.Program, output.ToldPairs);
     DoubtNames(judgement, output.NamesApart);
     // A second reading's bits come with confidences of their own, not yet
     // weighed against what they get wrong: it is not trusted alone.

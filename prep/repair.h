@@ -14,14 +14,20 @@
 // "10" read as "01" (or back) at a doubtful or told bit, in a byte of a run
 // of one value that it matches but for that pair, is turned back first,
 // where the image stays sound or its first fault comes no earlier; and two
-// more kinds of change are tried where all of the others are stuck:
+// more kinds of change are tried where all of the others are stuck, and a
+// third where even those are:
 //  - a slip at a doubtful bit further back than the first fault shows,
 //    down to E_LINE's end (the system variables after it go unchecked),
 //    kept only where it makes the image sound;
 //  - a bit the timing told alone (or one read clear by the least margin:
 //    `told`), or a doubtful one, swapped with either neighbour: a dropout
 //    that took the pulses of one bit of a "10" leaves the other one's length
-//    to tell it, and the pair's total fits both orders.
+//    to tell it, and the pair's total fits both orders;
+//  - (the third) one 0 near the first fault turned to a 1, the one nearest
+//    it that makes the image sound, and not in system variables the ZX81
+//    would take as they are: a block of samples the capture dropped inside
+//    a 1 leaves a clear 0 of its last pulses. A guess, told apart like the
+//    turns at a told bit.
 // A change is kept on the way only when it moves the first fault further
 // on, and never one of D_FILE, VARS or E_LINE unless it makes the image
 // sound. The image is changed only when the changes end with a sound image;

@@ -907,6 +907,25 @@ TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
   }
 }
 
+// A dropout that took the end of a 1's pulses, a 0 after it: the 1 is told
+// by its length as a 0 and the 0 looks like a 1 with a quiet start, "10"
+// read as "01" with neither in doubt. In a REM's bytes no check shows the
+// pair turned, so the image is not trusted: doubtful, status 3.
+TEST_F(PrepTest, ABitToldByItsLengthWhereNoCheckCoversItIsNotTrusted) {
+  using namespace tape_impair;
+  const std::vector<Program> side = {{"ADVENTURE", MachineCodeProgram(1500)}};
+  for (const unsigned index : {149u}) {
+    SCOPED_TRACE(testing::Message() << "deep-dropout, draw 1, case " << index);
+    const PrepRun run = PrepDrawnCase("deep-dropout", index, 1, side);
+    int status = -1;
+    if (DecodeWithTolvane(OutputNames("SIDE.WAV", 1)[0], status) != side[0].Image) {
+      EXPECT_EQ(run.Status, PrepWarnings) << run.Out;
+      EXPECT_NE(run.Out.find("told by its length alone in bytes no check covers"), std::string::npos) << run.Out;
+    }
+    for (const std::string& name : FilesHere()) std::filesystem::remove(name);
+  }
+}
+
 // Two 0s whose pulses a dropout took, between clear bits: they last 5.0
 // ms, as no other bits do, so their lengths tell them and the image is
 // exact. (Two 1s lost read as three 0s in the quiet, 7.5 ms: a bit too many,

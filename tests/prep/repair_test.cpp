@@ -11,6 +11,7 @@
 #include "../list/image_builder.h"
 #include "list/image_check.h"
 #include "repair.h"
+#include "zx81/zx81.h"
 
 namespace {
 
@@ -199,6 +200,56 @@ TEST(Repair, PutsBackABitADropoutAddedOrSwallowed) {
   EXPECT_EQ(image, built.Image);
 }
 
+// A 1 the capture cut short to a clear 0, nothing in doubt: on the last
+// reading, the 0 before the first fault that alone makes the image sound is
+// turned back, and told apart (a guess, never vouched for).
+TEST(Repair, RaisesA1CutShortWhereTheStructureShowsIt) {
+  const BuiltImage built = Sample();
+  const struct {
+    const char* What;
+    size_t Offset;
+  } places[] = {
+      {"a number's marker", built.Markers[0]},
+      {"a number's exponent", built.Markers[1] + 1},
+      {"a line's length", built.LineOffsets[1] + 2},
+      {"a NEWLINE", built.LineOffsets[2] - 1},
+      {"the display file's first NEWLINE", built.DFile},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.What);
+    // Its last 1.
+    uint32_t bit = 8 * static_cast<uint32_t>(place.Offset) + 7;
+    while (BitAt(built.Image, bit) == 0) --bit;
+    ASSERT_EQ(bit / 8, place.Offset);
+    Bytes cut = built.Image;
+    cut[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    ASSERT_EQ(tolvane_list::CheckImage(cut).Outcome, tolvane_list::Verdict::Damaged);
+    Bytes image = cut;
+    EXPECT_FALSE(SetDoubtfulBits(image, {}).Any());
+    EXPECT_EQ(image, cut);
+    const std::vector<uint32_t> none;
+    const StructureFix fix = SetDoubtfulBits(image, {}, &none);
+    EXPECT_EQ(fix.BitsSet, 1u);
+    EXPECT_EQ(fix.ToldSet, 1u);
+    EXPECT_EQ(fix.ToldAt, std::vector<uint32_t>{bit});
+    EXPECT_EQ(image, built.Image);
+  }
+  // A program saved while it ran keeps NXTLIN where it had got to, which the
+  // ZX81 takes and the standard layout does not (here the variables' end
+  // marker, where the ROM stops): a 1 more in it would do for both, yet the
+  // system variables are left as they are.
+  Bytes running = built.Image;
+  const auto nxtlin = static_cast<unsigned>(zx81::ImageStart + running.size() - 1);
+  running[zx81::NXTLIN.Offset()] = static_cast<uint8_t>(nxtlin & 0xFF);
+  running[zx81::NXTLIN.Offset() + 1] = static_cast<uint8_t>(nxtlin >> 8);
+  ASSERT_EQ(tolvane_list::CheckImage(running).Outcome, tolvane_list::Verdict::Sound);
+  ASSERT_EQ(tolvane_list::CheckImage(running, tolvane_list::Reading::StandardLayout).Outcome, tolvane_list::Verdict::Damaged);
+  Bytes image = running;
+  const std::vector<uint32_t> none;
+  EXPECT_FALSE(SetDoubtfulBits(image, {}, &none).Any());
+  EXPECT_EQ(image, running);
+}
+
 TEST(Repair, LeavesAnImageAloneWhenNoOrderOfItsDoubtfulBitsMakesItSound) {
   const BuiltImage built = Sample();
   const auto length = SwappableBits(built.Image, built.LineOffsets[1] + 2);
@@ -330,3 +381,4 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
   EXPECT_TRUE(PutBackLostBits(whole, 8 * whole.size() - 8, 8, std::vector<uint8_t>(8 * whole.size(), 200)).empty());
   EXPECT_EQ(whole, built.Image);
 }
+
