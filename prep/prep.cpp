@@ -667,6 +667,7 @@ std::string JsonObject(const FoundProgram& program, const Judgement* judgement, 
 struct ReadingFacts {
   int Channels = 1;
   double PulseSpeed = 1;
+  double RhythmSpeed = 0;  // the speed from the bursts' rhythm, 0 where none stood out
   size_t PulseBursts = 0;
   double PulseSpeedShare = 0;
   double EnvelopeRate = 0;
@@ -777,6 +778,7 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   if (facts != nullptr) {
     facts->Channels = input.Channels();
     facts->PulseSpeed = decoder.PulseSpeed();
+    facts->RhythmSpeed = decoder.RhythmSpeed();
     facts->PulseBursts = decoder.PulseBursts();
     facts->PulseSpeedShare = decoder.PulseSpeedShare();
     facts->EnvelopeRate = front.EnvelopeRate();
@@ -911,7 +913,7 @@ std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts
 // nothing.
 void ReadAgain(const std::string& path, const Options& options, const ReadingFacts& facts, bool whole, std::vector<FoundProgram>& found,
                size_t from, std::vector<bool>& reread) {
-  const double speed = facts.PulseSpeed;
+  const double speed = facts.RhythmSpeed > 0 ? facts.RhythmSpeed : facts.PulseSpeed;
   struct Job {
     size_t Index;
     int64_t First, Last;  // frames

@@ -95,6 +95,20 @@ constexpr double FaintPulses = 3;
 constexpr double StretchGapSeconds = 0.5;
 // Beyond this many doubtful bits a program is past setting by its structure.
 constexpr size_t MostDoubtfulBits = 4096;
+// The onsets' rhythm: lags from a 0 at the fastest speed looked for (1.35)
+// to two 1s at the slowest (0.75); a rise over this long; its level and
+// mean followed over these; a click's onset held to this many times the level.
+constexpr double RhythmShortestMs = 1.8;
+constexpr double RhythmLongestMs = 10.8;
+constexpr double OnsetRiseMs = 0.3;
+constexpr double EnvelopeMeanSeconds = 0.02;
+constexpr double OnsetMeanSeconds = 0.02;
+constexpr double MostOnset = 8;
+// The lengths of runs of one to four bits, at nominal speed, in milliseconds,
+// up to what the lags reach.
+constexpr double RhythmMs[] = {2.5, 4.0, 5.0, 6.5, 7.5, 8.0, 9.0, 10.0, 10.5};
+// How far above the scores of other speeds the best must stand (in their spreads).
+constexpr double RhythmStandsOut = 1.5;
 
 }  // namespace
 
@@ -121,6 +135,43 @@ TapeDecoder::TapeDecoder(double envelopeRate, double mixHz, const DecoderTuning&
       PhaseDecay(std::exp(-1.0 / (envelopeRate * 0.03))) {
   Trace.reserve(4096);
   Run.reserve(StartingBursts);
+  RhythmFirst = static_cast<int>(std::floor(Rate * RhythmShortestMs / 1000));
+  const int last = std::min(static_cast<int>(std::ceil(Rate * RhythmLongestMs / 1000)), static_cast<int>(OnsetRing) - 1);
+  Rhythm.assign(static_cast<size_t>(std::max(0, last - RhythmFirst + 1)), 0.0);
+  RhythmPart.assign(Rhythm.size(), 0.0f);
+  OnsetDelay = std::max(1, static_cast<int>(std::lround(Rate * OnsetRiseMs / 1000)));
+  OnsetFollow = 1 - std::exp(-1.0 / (Rate * OnsetMeanSeconds));
+  EnvelopeFollow = 1 - std::exp(-1.0 / (Rate * EnvelopeMeanSeconds));
+}
+
+// One sample's onset: how far the envelope rose over the last 0.3 ms,
+// against its level over the last few bits (so that a loud stretch counts
+// no more than a faint one), less the onsets' own mean; and its products
+// with the onsets before it at each lag.
+void TapeDecoder::TakeOnset(size_t at) {
+  const float level = Level[at];
+  EnvelopeMean += (level - EnvelopeMean) * EnvelopeFollow;
+  if (In < OnsetDelay) return;
+  const float before = Level[static_cast<size_t>(In - OnsetDelay) & RingMask];
+  const double rise = std::min(std::max(0.0, static_cast<double>(level - before)) / (EnvelopeMean + 1e-9), MostOnset);
+  OnsetMean += (rise - OnsetMean) * OnsetFollow;
+  const auto onset = static_cast<float>(rise - OnsetMean);
+  // (Each onset twice, a ring's length apart, so that the latest ring's
+  // worth always lies in one piece.)
+  const size_t slot = static_cast<size_t>(In) % OnsetRing;
+  Onsets[slot] = Onsets[slot + OnsetRing] = onset;
+  // (At every other sample: as many products as the rhythm needs, at half
+  // the cost. Summed in floats for a while, then added up. Also while a
+  // program is being read: a false start in hiss may read on for seconds.)
+  if (In < static_cast<int64_t>(OnsetRing) || (In & 1) != 0) return;
+  const size_t lags = RhythmPart.size();
+  const float* earlier = Onsets.data() + slot + OnsetRing - static_cast<size_t>(RhythmFirst) - (lags - 1);
+  for (size_t k = 0; k < lags; ++k) RhythmPart[k] += onset * earlier[k];
+  if (++RhythmPartCount == RhythmPartLength) {
+    for (size_t k = 0; k < lags; ++k) Rhythm[lags - 1 - k] += RhythmPart[k];
+    std::fill(RhythmPart.begin(), RhythmPart.end(), 0.0f);
+    RhythmPartCount = 0;
+  }
 }
 
 void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
@@ -130,6 +181,7 @@ void TapeDecoder::Push(const EnvelopeSample* samples, size_t count) {
     PhaseRe[at] = samples[i].Re;
     PhaseIm[at] = samples[i].Im;
     Peak[at] = samples[i].Peak;
+    TakeOnset(at);
     // A short average of the envelope, so that a click counts for less than a burst.
     BoxSum += samples[i].Level;
     if (In >= BlockLength) BoxSum -= Level[static_cast<size_t>(In - BlockLength) & RingMask];
@@ -1049,6 +1101,40 @@ double TapeDecoder::PulseSpeed() const {
       }
     }
   return weight > 0 ? sum / weight : best;
+}
+
+double TapeDecoder::RhythmSpeed() const {
+  if (Rhythm.empty()) return 0;
+  std::vector<double> rhythm = Rhythm;
+  for (size_t k = 0; k < rhythm.size(); ++k) rhythm[rhythm.size() - 1 - k] += RhythmPart[k];
+  const auto at = [&](double ms, double speed) {
+    const double lag = Rate * ms / 1000 / speed - RhythmFirst;
+    if (lag < 0 || lag > static_cast<double>(rhythm.size() - 1)) return 0.0;
+    const auto k = static_cast<size_t>(lag);
+    const double f = lag - static_cast<double>(k);
+    return k + 1 < rhythm.size() ? rhythm[k] * (1 - f) + rhythm[k + 1] * f : rhythm[k];
+  };
+  // (What a program holds sets which runs are common, and a 1's onset
+  // stands out less than a 0's: only what stands above most lags counts,
+  // and a lag whose onsets are fewer costs nothing.)
+  std::vector<double> sorted = rhythm;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 3 / 4), sorted.end());
+  const double usual = sorted[sorted.size() * 3 / 4];
+  double best = 0, most = -std::numeric_limits<double>::infinity(), sum = 0, squares = 0;
+  double n = 0;
+  for (double speed = 0.75; speed <= 1.35; speed += 0.002) {
+    double score = 0;
+    for (const double ms : RhythmMs) score += std::max(0.0, at(ms, speed) - usual);
+    sum += score;
+    squares += score * score;
+    ++n;
+    if (score > most) {
+      most = score;
+      best = speed;
+    }
+  }
+  const double mean = sum / n, spread = std::sqrt(std::max(0.0, squares / n - mean * mean));
+  return spread > 0 && most > mean + RhythmStandsOut * spread ? best : 0;
 }
 
 double TapeDecoder::PulseSpeedShare() const {

@@ -110,6 +110,12 @@ class TapeDecoder {
   // The share of the bursts' spacings that fit that speed's bits: most of
   // them for a tape, a few by chance for hiss or a tone's crackle.
   double PulseSpeedShare() const;
+  // The tape's speed from the rhythm of the bursts' onsets, over all the
+  // recording: how often an onset follows another after one bit's length
+  // or two (2.5, 4.0, 5.0, 6.5 and 8.0 ms at nominal speed). Hiss that hides
+  // each burst's edges averages out over thousands of bits where the
+  // spacings of bursts found one by one do not; 0 where no rhythm stands out.
+  double RhythmSpeed() const;
 
  private:
   // The rings hold about 6 s of envelope; a recording known to be shorter
@@ -185,6 +191,18 @@ class TapeDecoder {
   std::array<uint32_t, 200> Spacings{};
   int64_t LastBurstStart = -1;
   size_t SpeedBursts = 0;
+  // The onsets' rhythm: each sample's rise of the envelope against its level,
+  // less their mean, and the sums of their products at each lag of 1.8 to 10.8 ms.
+  static constexpr size_t OnsetRing = 512;
+  static constexpr unsigned RhythmPartLength = 4096;
+  std::array<float, 2 * OnsetRing> Onsets{};
+  std::vector<double> Rhythm;
+  std::vector<float> RhythmPart;  // the latest products, the longest lag first
+  unsigned RhythmPartCount = 0;
+  int RhythmFirst = 0;
+  int OnsetDelay = 1;
+  double OnsetMean = 0, EnvelopeMean = 0, OnsetFollow = 0, EnvelopeFollow = 0;
+  void TakeOnset(size_t at);
   int64_t IdleFrom = 0;
   int64_t Cursor = 0;  // the next sample to step through
   bool HeaderChecked = false;

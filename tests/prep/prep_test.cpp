@@ -9,13 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../list/image_builder.h"
+#include "biquad.h"
+#include "front_end.h"
 #include "prep.h"
+#include "tape_decoder.h"
 #include "tape_impair.h"
 #include "corpus.h"
 #include "other_renderers.h"
@@ -1028,6 +1032,34 @@ TEST_F(PrepTest, ARecordingFoundEmptyIsReadAgainWholeBesideAnother) {
   EXPECT_EQ(ReadBytes("DEEP1.RAW"), read) << both.Out;
 }
 
+// The tape's speed from the rhythm of the bursts, on a save so deep in hiss
+// (and its band so narrow) that the bursts picked out one by one fall at
+// any spacing: the speed a recording found empty is read again at. Within
+// 1 %, from 22 % slow to 25 % fast.
+TEST(TapeSpeed, TheBurstsRhythmGivesItDeepInHiss) {
+  const std::vector<float> clean = CleanSave(Remarks(), "DEEP", 44100);
+  for (const double speed : {0.82, 0.93, 1.0, 1.08, 1.25}) {
+    SCOPED_TRACE(speed);
+    std::vector<float> samples = clean;
+    std::mt19937 random(5);
+    std::normal_distribution<float> hiss(0, 0.45f);
+    // (A resonant band edge at 2.8 kHz as the tape plays.)
+    const double k = std::tan(std::numbers::pi * 2800 / speed / 44100), q = 1.2, norm = 1 / (1 + k / q + k * k);
+    Biquad<float> band;
+    band.B0 = static_cast<float>(k * k * norm), band.B1 = 2 * band.B0, band.B2 = band.B0;
+    band.A1 = static_cast<float>(2 * (k * k - 1) * norm), band.A2 = static_cast<float>((1 - k / q + k * k) * norm);
+    for (float& s : samples) s = band.Step(s + hiss(random));
+    // (Played at another rate than it was made at, the tape runs off speed.)
+    FrontEnd front(44100 * speed, 1, {}, 1, false);
+    std::vector<EnvelopeSample> envelope;
+    front.Process(samples.data(), samples.size(), envelope);
+    TapeDecoder decoder(front.EnvelopeRate(), front.MixHz(), {});
+    decoder.Push(envelope.data(), envelope.size());
+    decoder.Finish();
+    EXPECT_NEAR(decoder.RhythmSpeed(), speed, 0.01 * speed) << "the bursts one by one: " << decoder.PulseSpeed();
+  }
+}
+
 // A side of two programs, one reading plainly and one so deep in hiss that
 // the streaming reading finds nothing of it: the stretch of signal where it
 // lies is read again on its own and gives it, numbered in its place on the
@@ -1088,8 +1120,8 @@ TEST_F(PrepTest, CapturesTooDeepInHissAloneAreReadSummed) {
     for (float& s : samples) s += hiss(random);
     return samples;
   };
-  WriteSound("FIRST.WAV", capture(1, 0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  WriteSound("AGAIN.WAV", capture(3, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("FIRST.WAV", capture(5, 0), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound("AGAIN.WAV", capture(6, 1700), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   for (const char* alone : {"FIRST.WAV", "AGAIN.WAV"}) {
     const PrepRun run = Prep({alone, "-f"});
     int status = -1;
