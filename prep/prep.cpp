@@ -823,6 +823,10 @@ constexpr double LongestRereadSeconds = 600;
 // vouches for it, and nine minutes of hiss alone would take most of a
 // minute and 100 MB.
 constexpr double LongestUnfoundSeconds = 120;
+// Such a stretch is read at a second speed where the bursts' spacings and
+// their rhythm are this far apart (deep in hiss the second reading can need
+// its speed within a fraction of a percent).
+constexpr double OtherSpeedShare = 0.005;
 
 // A stretch of signal like a program's: its blocks' envelope stands this
 // far above the quiet of the tape around it (the quietest tenth of the
@@ -913,7 +917,14 @@ std::vector<std::pair<double, double>> SignalStretches(const ReadingFacts& facts
 // nothing.
 void ReadAgain(const std::string& path, const Options& options, const ReadingFacts& facts, bool whole, std::vector<FoundProgram>& found,
                size_t from, std::vector<bool>& reread) {
-  const double speed = facts.RhythmSpeed > 0 ? facts.RhythmSpeed : facts.PulseSpeed;
+  // Where nothing was found, the speed is a guess: the bursts' rhythm gives
+  // it best in heavy hiss, but a hum's crackle can lock the rhythm to the
+  // nominal speed, where the bursts' spacings were right. A stretch is read
+  // at the rhythm's speed and, where the spacings give another, at that one
+  // too; the first sound reading is kept.
+  std::vector<double> speeds = {facts.RhythmSpeed > 0 ? facts.RhythmSpeed : facts.PulseSpeed};
+  if (facts.RhythmSpeed > 0 && facts.PulseSpeed > 0 && std::abs(facts.PulseSpeed / facts.RhythmSpeed - 1) > OtherSpeedShare)
+    speeds.push_back(facts.PulseSpeed);
   struct Job {
     size_t Index;
     int64_t First, Last;  // frames
@@ -945,28 +956,31 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   // are summed instead).
   const size_t added = found.size();
   const int64_t length = input.ExpectedFrames();
+  const auto readAnywhere = [&](size_t index, int64_t first, int64_t last) {
+    for (const double speed : speeds) {
+      RereadHints hints;
+      hints.Speed = speed;
+      hints.Anywhere = true;
+      hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
+      jobs.push_back({index, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    }
+  };
   if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestUnfoundSeconds * rate) {
-    RereadHints hints;
-    hints.Speed = speed;
-    hints.Anywhere = true;
-    hints.Frames = static_cast<size_t>(length);
     found.emplace_back();
-    jobs.push_back({from, 0, length, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    readAnywhere(from, 0, length);
   }
   for (const auto& [a, b] : SignalStretches(facts, found, from)) {
     if (b - a > LongestUnfoundSeconds) continue;
-    RereadHints hints;
-    hints.Speed = speed;
-    hints.Anywhere = true;
-    hints.Frames = static_cast<size_t>(std::max<int64_t>(0, std::llround(b * rate) - std::llround(a * rate)));
     found.emplace_back();
-    jobs.push_back({found.size() - 1, std::llround(a * rate), std::llround(b * rate), std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    readAnywhere(found.size() - 1, std::llround(a * rate), std::llround(b * rate));
   }
-  std::sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) { return x.First < y.First; });
+  // (Stable: of two readings of one stretch, the rhythm's speed comes first.)
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) { return x.First < y.First; });
   if (jobs.empty()) return;
   const auto finish = [&](Job& job) {
     std::vector<FoundProgram> readings = job.Reader->Read();
     job.Reader.reset();
+    if (job.Index < reread.size() && reread[job.Index]) return;  // read at the other speed already
     FoundProgram& first = found[job.Index];
     const auto sound = std::find_if(readings.begin(), readings.end(), [](const FoundProgram& p) { return ReadsSound(p); });
     if (sound == readings.end()) return;
