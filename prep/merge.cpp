@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "list/image_check.h"
+#include "tape_decoder.h"
 #include "zx81/zx81.h"
 
 namespace {
@@ -142,6 +144,32 @@ struct Alignment {
   }
 };
 
+// A bit of one copy alone and, a few bits on, one of the other alone are no
+// two slips: each copy read as many bits there, in another order (a "10"
+// in one, "01" in the other, which two slips cost less than to clash). Taken
+// apart, each slip would be kept or not by itself, and both kept, or
+// neither, would shift the rest of the image a bit. The bits between are
+// paired in order again, and the stretch settled as any read differently.
+void PairOppositeSlips(std::vector<Column>& columns) {
+  const auto alone = [](const Column& c) { return c.How == Move::OnlyA || c.How == Move::OnlyB; };
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (!alone(columns[k])) continue;
+    size_t j = k + 1;
+    while (j < columns.size() && j <= k + SlipWindow + 1 && columns[j].How == Move::Both) ++j;
+    if (j >= columns.size() || j > k + SlipWindow + 1 || !alone(columns[j]) || columns[j].How == columns[k].How) continue;
+    std::vector<size_t> as, bs;
+    for (size_t t = k; t <= j; ++t) {
+      if (columns[t].How != Move::OnlyB) as.push_back(columns[t].A);
+      if (columns[t].How != Move::OnlyA) bs.push_back(columns[t].B);
+    }
+    std::vector<Column> paired;
+    for (size_t t = 0; t < as.size(); ++t) paired.push_back({Move::Both, as[t], bs[t]});
+    columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(k), columns.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(k), paired.begin(), paired.end());
+    k += paired.size() - 1;
+  }
+}
+
 // The cheapest way through both copies' bits, each bit of each taken once,
 // in a band of a few bits' shift: a bit taken from one copy alone costs
 // SlipCost beside a doubtful bit and cannot be taken elsewhere (but costs
@@ -260,7 +288,24 @@ Alignment Align(const Reading& a, const Reading& b) {
     }
     swapped = false;
   }
+  // (Counted as slips: the alignment took them so where the bits around
+  // were read less than plainly.)
+  PairOppositeSlips(result.Columns);
   return result;
+}
+
+// Which copy a bit taken from one copy alone says read the stretch as it
+// was: where the copy with the bit is the more doubtful there, it read one
+// too many (the other's reading stands); otherwise the other read one too
+// few. None where the bit hangs over the other copy's end.
+enum class Keeps : uint8_t { None, A, B };
+Keeps SlipKeeps(const Reading& a, const Reading& b, const Column& c) {
+  const bool inA = c.How == Move::OnlyA;
+  if (c.How == Move::Both || (inA ? c.B >= b.Size() : c.A >= a.Size())) return Keeps::None;
+  const Reading& has = inA ? a : b;
+  const Reading& other = inA ? b : a;
+  const size_t at = inA ? c.A : c.B, there = std::min(inA ? c.B : c.A, other.Size() - 1);
+  return (LocalDoubt(has, at) > LocalDoubt(other, there)) == inA ? Keeps::B : Keeps::A;
 }
 
 // `b` merged into `a` along their alignment; `a`'s length is kept.
@@ -273,8 +318,10 @@ Alignment Align(const Reading& a, const Reading& b) {
 // one and beside it at the rest (heavy hiss swaps two bits beside a
 // dropout); otherwise the whole stretch comes from the copy whose bits
 // there were read the more surely, or, where neither was, is left to the
-// structure (and where that cannot tell, the surer copy's reading stands). (Taken bit by bit, the surer bit of each would make a reading
-// neither copy's timing allows.)
+// structure (and where that cannot tell, the surer copy's reading stands).
+// (Taken bit by bit, the surer bit of each would make a reading neither
+// copy's timing allows.) Beside a slip, the copy whose count of bits the slip
+// kept gives the bits read differently.
 Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, MergeCounts& counts) {
   Reading out;
   out.Value.reserve(a.Size());
@@ -330,6 +377,19 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
       }
       const bool swapInA = plainB && swapA && doubtA, swapInB = plainA && swapB && doubtB;
       const bool even = std::abs(sureA - sureB) < EvenMargin;
+      // Beside a slip, the copy that lost or gained a bit there read the
+      // bits around it from the same misread timing (two 0s taken for one
+      // 1 leave a 1 where the other copy has 0 0): the copy whose count of
+      // bits the slip kept gives them.
+      Keeps slip = Keeps::None;
+      bool slipsAgree = true;
+      for (size_t j = k >= SlipWindow ? k - SlipWindow : 0; j < std::min(columns.size(), end + SlipWindow); ++j) {
+        const Keeps keeps = SlipKeeps(a, b, columns[j]);
+        if (keeps == Keeps::None) continue;
+        slipsAgree = slipsAgree && (slip == Keeps::None || slip == keeps);
+        slip = keeps;
+      }
+      if (!slipsAgree) slip = Keeps::None;
       for (size_t j = k; j < end; ++j) {
         const Column& d = columns[j];
         const uint8_t va = a.Value[d.A], vb = b.Value[d.B];
@@ -343,6 +403,10 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
           const bool fromA = !a.Doubt[d.A];
           ++counts.ByClearCopy;
           out.Add(fromA ? va : vb, fromA ? a.Evidence[d.A] : b.Evidence[d.B], 0, 0);
+        } else if (slip != Keeps::None) {
+          const bool fromA = slip == Keeps::A;
+          ++counts.ByEvidence;
+          out.Add(fromA ? va : vb, fromA ? a.Evidence[d.A] : b.Evidence[d.B], 1, 0);
         } else if (!even) {
           const bool fromA = sureA > sureB;
           ++counts.ByEvidence;
@@ -365,9 +429,7 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
       ++counts.Slips;
       // Where the copy with the bit is the more doubtful, it read one too
       // many; otherwise the other read one too few.
-      const Reading& other = inA ? b : a;
-      const size_t there = std::min(inA ? c.B : c.A, other.Size() - 1);
-      if (LocalDoubt(has, at) > LocalDoubt(other, there)) continue;
+      if (SlipKeeps(a, b, c) != (inA ? Keeps::A : Keeps::B)) continue;
     }
     out.Add(has.Value[at], has.Evidence[at], has.Doubt[at], has.Contested[at]);
   }
@@ -386,6 +448,19 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
     out.Add(static_cast<uint8_t>(top), marker ? (top ? 1.0f : -1.0f) : 0.0f, static_cast<uint8_t>(!marker), 0);
   }
   return out;
+}
+
+// The bits a reading holds no surer than one the decoder told by its length
+// alone, and not doubtful: where the structure may turn a pair, as it does
+// at a single copy's told bits.
+std::vector<uint32_t> ToldBits(const ProgramCopy& copy) {
+  std::vector<uint32_t> told;
+  const size_t bits = std::min(copy.Confidence.size(), 8 * copy.Image.size());
+  for (size_t b = 0; b < bits; ++b)
+    if (copy.Confidence[b] <= DoubtfulConfidence &&
+        !std::binary_search(copy.DoubtfulBits.begin(), copy.DoubtfulBits.end(), static_cast<uint32_t>(b)))
+      told.push_back(static_cast<uint32_t>(b));
+  return told;
 }
 
 bool IsSound(const std::vector<uint8_t>& image) {
@@ -453,13 +528,21 @@ unsigned NameBitsApart(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 bool SameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return NameBitsApart(a, b) == 0; }
 
 // Heavy hiss swaps two bits of a name as it does anywhere else ("SIMQLE" for
-// "SIMPLE"): names this close, of two characters or more in common, may be
-// one program's, if the bits of the images say so. (Names of one program
-// read alike are tried first, so a program and its namesake a character
-// apart, saved one after the other, are not taken for one.)
+// "SIMPLE"): names this close, with three characters or more the same, may
+// be one program's, if the bits of the images say so. A name is part of
+// what makes a program that program: "P1" and "P2" are two, whatever their
+// bits, and so are two names that share too little to tell a misread from
+// another name. (Names of one program read alike are tried first, so a
+// program and its namesake a character apart, saved one after the other,
+// are not taken for one.)
 constexpr unsigned NameBitsMisread = 2;
+constexpr size_t NameCharactersKept = 3;
 bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  return std::min(a.size(), b.size()) >= 2 && NameBitsApart(a, b) <= NameBitsMisread;
+  const std::vector<uint8_t>& shorter = a.size() <= b.size() ? a : b;
+  const std::vector<uint8_t>& longer = a.size() <= b.size() ? b : a;
+  size_t same = 0;
+  for (size_t k = 1; k <= shorter.size(); ++k) same += shorter[shorter.size() - k] == longer[longer.size() - k];
+  return same >= NameCharactersKept && NameBitsApart(a, b) <= NameBitsMisread;
 }
 
 // Copies whose lengths differ by this many bytes at most may be one
@@ -546,19 +629,34 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
     else
       program.Counts.Open = static_cast<unsigned>(ties.size());
   }
-  program.Fix = SetDoubtfulBits(merged.Image, merged.DoubtfulBits);
+  // A merged image that is sound as it stands gets what a single copy's
+  // last reading gets: a "10" read as "01" (or back) in a run of one byte is
+  // turned back at its doubtful and told bits. One that is not gets only the
+  // plainer searches: where those leave it unsound, a copy alone may be sound
+  // (below), and the further ones (slips far back, swaps at told bits) would
+  // make a sound image of a merge gone wrong sooner than stand back for it.
+  const std::vector<uint32_t> told = ToldBits(merged);
+  const bool sound = tolvane_list::CheckImage(merged.Image, Strict).Outcome == tolvane_list::Verdict::Sound;
+  program.Fix = SetDoubtfulBits(merged.Image, merged.DoubtfulBits, sound ? &told : nullptr);
   if (tolvane_list::CheckImage(merged.Image).Outcome == tolvane_list::Verdict::Damaged) {
-    // Never worse than the best copy alone.
+    // Never worse than the best copy alone: of those that come out sound,
+    // the one the structure had to guess least for (a pair turned at a told
+    // bit is a guess however sound; then the fewest bits set, the fewest
+    // doubtful).
+    std::optional<std::tuple<unsigned, unsigned, size_t>> best;
     for (size_t k = 0; k < group.Members.size(); ++k) {
       ProgramCopy alone = copies[group.Members[k]];
-      const StructureFix fix = SetDoubtfulBits(alone.Image, alone.DoubtfulBits);
-      if (IsSound(alone.Image)) {
-        program.Result = std::move(alone);
-        program.Fix = fix;
-        program.TakenAlone = k;
-        return program;
-      }
+      const std::vector<uint32_t> toldAlone = ToldBits(alone);
+      const StructureFix fix = SetDoubtfulBits(alone.Image, alone.DoubtfulBits, &toldAlone);
+      if (!IsSound(alone.Image)) continue;
+      const std::tuple<unsigned, unsigned, size_t> guessed{fix.ToldSet, fix.BitsSet + fix.Slips, alone.DoubtfulBits.size()};
+      if (best && *best <= guessed) continue;
+      best = guessed;
+      program.Result = std::move(alone);
+      program.Fix = fix;
+      program.TakenAlone = k;
     }
+    if (best) return program;
   }
   program.Result = std::move(merged);
   return program;

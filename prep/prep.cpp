@@ -1442,6 +1442,11 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p));
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
+        p.StructureToldSet = program->Fix.ToldSet;
+        // (As for a single copy: the pairs turned at told bits are in doubt.)
+        p.DoubtfulBits.insert(p.DoubtfulBits.end(), program->Fix.ToldAt.begin(), program->Fix.ToldAt.end());
+        std::sort(p.DoubtfulBits.begin(), p.DoubtfulBits.end());
+        p.DoubtfulBits.erase(std::unique(p.DoubtfulBits.begin(), p.DoubtfulBits.end()), p.DoubtfulBits.end());
         // Every doubt settled by the copies: the merged image stands without their warnings.
         if (p.DoubtfulBits.empty() && output.Merge.Open == 0 && !program->Fix.Any() &&
             program->TakenAlone == program->Copies.size())

@@ -78,6 +78,32 @@ Damage Slip(size_t from, bool told = false) {
     }
   };
 }
+// Two 0s from `from` on read as one 1 in a dropout, clearly but less than
+// plainly (`confidence`), the bits either side of it doubtful: what follows
+// moves one bit earlier, and the image ends with a 0.
+size_t ZerosBetweenOnes(const Bytes& image, size_t from) {
+  while (BitAt(image, from) || BitAt(image, from + 1) || !BitAt(image, from - 1) || !BitAt(image, from + 2)) ++from;
+  return from;
+}
+Damage ZerosAsOne(size_t from, uint8_t confidence) {
+  return [from, confidence](ProgramCopy& c) {
+    const size_t first = ZerosBetweenOnes(c.Image, from);
+    std::vector<unsigned> bits;
+    for (size_t at = 0; at < 8 * c.Image.size(); ++at)
+      if (at != first + 1) bits.push_back(at == first ? 1u : BitAt(c.Image, at));
+    bits.push_back(0);
+    std::fill(c.Image.begin(), c.Image.end(), uint8_t{0});
+    for (size_t at = 0; at < bits.size(); ++at)
+      if (bits[at]) c.Image[at / 8] |= static_cast<uint8_t>(0x80u >> (at % 8));
+    c.Confidence.assign(8 * c.Image.size(), 200);
+    c.Confidence[first] = confidence;
+    for (const size_t at : {first - 2, first - 1, first + 1}) {
+      c.DoubtfulBits.push_back(static_cast<uint32_t>(at));
+      c.Confidence[at] = 40;
+    }
+    std::sort(c.DoubtfulBits.begin(), c.DoubtfulBits.end());
+  };
+}
 // A bit read the wrong way, not doubtfully, but less than plainly.
 Damage Misread(size_t at, uint8_t confidence) {
   return [at, confidence](ProgramCopy& c) {
@@ -108,7 +134,7 @@ ProgramCopy Copy(const Bytes& image, const std::vector<Damage>& damage, const st
                  size_t recording = 0) {
   ProgramCopy copy;
   copy.Recording = recording;
-  for (char ch : name) copy.Name.push_back(static_cast<uint8_t>(ch - 'A' + 38));
+  for (char ch : name) copy.Name.push_back(static_cast<uint8_t>(ch >= 'A' ? ch - 'A' + 38 : ch - '0' + 28));
   copy.Name.back() |= 0x80;
   copy.Image = image;
   for (const Damage& d : damage) d(copy);
@@ -150,6 +176,7 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
     return at;
   };
   const size_t pair = pairFrom(8 * f.Hello);
+  const size_t zeros = ZerosBetweenOnes(image, 8 * f.Remark);
   // Hiss swapped two bits in each of three places, read less than plainly.
   std::vector<Damage> swaps;
   for (const size_t at : {pairFrom(8 * f.Remark), pair, pairFrom(8 * f.Built.LineOffsets[3])})
@@ -177,6 +204,14 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
       {"two bits swapped in three places in one", {swaps, {}}, {2, 6, 0, 6, 0, 0, 0}},
       // Each copy clear at one bit of a swap and doubtful at the other: the
       // clear bits, one from each, would give two 0s or two 1s.
+      // Beside the slip, the copy that lost a bit is no witness to the
+      // bits it read there (the other read them less surely still).
+      {"two 0s read as one 1 in one", {{ZerosAsOne(zeros, 150)}, {Sure(zeros, 64), Sure(zeros + 1, 64)}}, {2, 0, 0, 1, 1, 0, 0}},
+      // "10" in one and "01" in the other, each less than plainly sure
+      // around it: the alignment takes the pair as two slips, one in each.
+      {"a pair read in each order, as two slips",
+       {{Misread(pair, 200), Misread(pair + 1, 200), Sure(pair - 3, 40)}, {Sure(pair, 250), Sure(pair + 1, 250), Sure(pair + 4, 40)}},
+       {2, 2, 0, 2, 0, 0, 0}},
       {"a swap, each clear at one of its bits",
        {{Sure(pair, 102), Doubt(pair + 1), Sure(pair + 1, 43)}, {Flip(pair), Sure(pair, 3), Misread(pair + 1, 94)}},
        {2, 2, 0, 0, 0, 2, 0}},
@@ -227,6 +262,22 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
     }
 }
 
+TEST(Merge, APairTurnedInARunOfOneByteIsTurnedBack) {
+  // Both copies doubtful at a "10" in the middle of a run of "A"s, the one
+  // that read it "01" the surer: no check covers a string's letters, but the
+  // run tells, as it does for a single copy.
+  const Fixture f = Sample("\"AAAAAAA\"");
+  const Bytes& image = f.Built.Image;
+  size_t pair = 8 * (f.Hello + 3);
+  while (!(BitAt(image, pair) == 1 && BitAt(image, pair + 1) == 0)) ++pair;
+  const std::vector<MergedProgram> merged =
+      MergeCopies({Copy(image, {Flip(pair), Flip(pair + 1), Sure(pair, 30), Sure(pair + 1, 30)}),
+                   Copy(image, {Doubt(pair), Doubt(pair + 1), Sure(pair, 10), Sure(pair + 1, 10)}, "PROG", 1)});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].Result.Image, image);
+  EXPECT_EQ(merged[0].Fix.ToldSet, 2u);
+}
+
 TEST(Merge, TheEndMarkerStandsWhereOneCopyReadIt) {
   // Both copies unsound before their end (the display file's first NEWLINE
   // read the same wrong way), so the structure cannot tell; the first reads
@@ -256,6 +307,8 @@ TEST(Merge, OtherVersionsAndOtherProgramsStayApart) {
       {"longer by as many bytes as a bit of E_LINE", ELineFarOn(image, true), true},
       {"the same program, kept apart", Copy(image, {Flip(remark)}), false},
   };
+  // The same bits under two names a character apart, too short to be one misread.
+  EXPECT_EQ(MergeCopies({Copy(image, {}, "P1"), Copy(image, {}, "P2", 1)}).size(), 2u);
   // The same program again on the same side, with another between: a copy of its own.
   const std::vector<MergedProgram> later =
       MergeCopies({Copy(image, {}), Copy(image, {}, "OTHER"), Copy(image, {Flip(remark)}), Copy(image, {}, "PROG", 1)});
