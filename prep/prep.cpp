@@ -145,6 +145,9 @@ const char* TrustWord(Trust trust) {
   return "";
 }
 
+// Bit `at` of an image, 8 * byte + bit from the top.
+unsigned BitOf(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
+
 // A clear bit read at this confidence or more was read plainly, as the
 // decoder reads most clear bits of a clean tape (merge.cpp's Plain).
 constexpr uint8_t PlainConfidence = 179;
@@ -162,14 +165,13 @@ struct ToldPair {
 std::vector<ToldPair> ToldPairs(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
                                 const std::vector<uint32_t>& told) {
   const size_t bits = std::min(confidence.size(), 8 * image.size());
-  const auto value = [&](size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; };
   std::vector<ToldPair> pairs;
   for (const uint32_t bit : told) {
     if (bit >= bits) continue;
     for (const int step : {-1, 1}) {
       if (bit == 0 && step < 0) continue;
       const uint32_t neighbour = bit + static_cast<uint32_t>(step);
-      if (neighbour < bits && value(neighbour) != value(bit) && confidence[neighbour] < PlainConfidence)
+      if (neighbour < bits && BitOf(image, neighbour) != BitOf(image, bit) && confidence[neighbour] < PlainConfidence)
         pairs.push_back({bit, neighbour});
     }
   }
@@ -297,8 +299,7 @@ Judgement Judge(const FoundProgram& program, const std::vector<ToldPair>& toldPa
   for (const ToldPair& pair : toldPairs) {
     // (Not where the structure put the told bit in doubt, nor where it
     // turned the neighbour to the told bit's value: no order is open there.)
-    const auto value = [&](uint32_t at) { return (static_cast<unsigned>(other[at / 8]) >> (7 - at % 8)) & 1u; };
-    if (pair.Told / 8 >= other.size() || pair.Neighbour / 8 >= other.size() || value(pair.Told) == value(pair.Neighbour) ||
+    if (pair.Told / 8 >= other.size() || pair.Neighbour / 8 >= other.size() || BitOf(other, pair.Told) == BitOf(other, pair.Neighbour) ||
         std::binary_search(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), pair.Told))
       continue;
     if (weighed.empty() || !weighed.back().Told || weighed.back().Bit != pair.Told) weighed.push_back({pair.Told, true, {}});
