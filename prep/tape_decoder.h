@@ -112,9 +112,10 @@ class TapeDecoder {
   double PulseSpeedShare() const;
   // The tape's speed from the rhythm of the bursts' onsets, over all the
   // recording: how often an onset follows another after one bit's length
-  // or two (2.5, 4.0, 5.0, 6.5 and 8.0 ms at nominal speed). Hiss that hides
-  // each burst's edges averages out over thousands of bits where the
-  // spacings of bursts found one by one do not; 0 where no rhythm stands out.
+  // or a few (2.5 to 10.5 ms at nominal speed: the lengths of up to three
+  // bits, and of four 0s). Hiss that hides each burst's edges averages out
+  // over thousands of bits where the spacings of bursts found one by one do
+  // not; 0 where no rhythm stands out.
   double RhythmSpeed() const;
 
  private:
