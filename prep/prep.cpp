@@ -145,9 +145,6 @@ const char* TrustWord(Trust trust) {
   return "";
 }
 
-// Bit `at` of an image, 8 * byte + bit from the top.
-unsigned BitOf(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
-
 // A clear bit read at this confidence or more was read plainly, as the
 // decoder reads most clear bits of a clean tape (merge.cpp's Plain).
 constexpr uint8_t PlainConfidence = 179;
@@ -171,7 +168,7 @@ std::vector<ToldPair> ToldPairs(const std::vector<uint8_t>& image, const std::ve
     for (const int step : {-1, 1}) {
       if (bit == 0 && step < 0) continue;
       const uint32_t neighbour = bit + static_cast<uint32_t>(step);
-      if (neighbour < bits && BitOf(image, neighbour) != BitOf(image, bit) && confidence[neighbour] < PlainConfidence)
+      if (neighbour < bits && BitAt(image, neighbour) != BitAt(image, bit) && confidence[neighbour] < PlainConfidence)
         pairs.push_back({bit, neighbour});
     }
   }
@@ -299,7 +296,7 @@ Judgement Judge(const FoundProgram& program, const std::vector<ToldPair>& toldPa
   for (const ToldPair& pair : toldPairs) {
     // (Not where the structure put the told bit in doubt, nor where it
     // turned the neighbour to the told bit's value: no order is open there.)
-    if (pair.Told / 8 >= other.size() || pair.Neighbour / 8 >= other.size() || BitOf(other, pair.Told) == BitOf(other, pair.Neighbour) ||
+    if (pair.Told / 8 >= other.size() || pair.Neighbour / 8 >= other.size() || BitAt(other, pair.Told) == BitAt(other, pair.Neighbour) ||
         std::binary_search(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), pair.Told))
       continue;
     if (weighed.empty() || !weighed.back().Told || weighed.back().Bit != pair.Told) weighed.push_back({pair.Told, true, {}});
@@ -1458,9 +1455,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.StructureSlips = program->Fix.Slips;
         p.StructureToldSet = program->Fix.ToldSet;
         // (As for a single copy: the pairs turned at told bits are in doubt.)
-        p.DoubtfulBits.insert(p.DoubtfulBits.end(), program->Fix.ToldAt.begin(), program->Fix.ToldAt.end());
-        std::sort(p.DoubtfulBits.begin(), p.DoubtfulBits.end());
-        p.DoubtfulBits.erase(std::unique(p.DoubtfulBits.begin(), p.DoubtfulBits.end()), p.DoubtfulBits.end());
+        AddBits(p.DoubtfulBits, program->Fix.ToldAt);
         // Every doubt settled by the copies: the merged image stands without their warnings.
         if (p.DoubtfulBits.empty() && output.Merge.Open == 0 && !program->Fix.Any() &&
             program->TakenAlone == program->Copies.size())
@@ -1473,9 +1468,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.StructureToldSet = fix.ToldSet;
         // The pairs turned there are in doubt: the structure chose between
         // two readings the timing allows alike.
-        p.DoubtfulBits.insert(p.DoubtfulBits.end(), fix.ToldAt.begin(), fix.ToldAt.end());
-        std::sort(p.DoubtfulBits.begin(), p.DoubtfulBits.end());
-        p.DoubtfulBits.erase(std::unique(p.DoubtfulBits.begin(), p.DoubtfulBits.end()), p.DoubtfulBits.end());
+        AddBits(p.DoubtfulBits, fix.ToldAt);
       }
       if (p.Complete && !options.ListOnly) {
         output.Temporary = temporaries.Make();

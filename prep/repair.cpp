@@ -51,8 +51,6 @@ constexpr size_t SwapMargin = 3;
 // Checks kept for the swaps at bits the timing told.
 constexpr unsigned ToldBudget = 4000;
 
-unsigned BitAt(const std::vector<uint8_t>& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
-
 void PutBit(std::vector<uint8_t>& image, size_t at, unsigned bit) {
   const auto mask = static_cast<uint8_t>(0x80u >> (at % 8));
   if (bit)
@@ -140,9 +138,7 @@ class Search {
       : Image(image), Doubtful(std::move(doubtful)), Told(std::move(told)), Fault(fault) {
     std::sort(Doubtful.begin(), Doubtful.end());
     Groups = Stretches(Doubtful, Image.size() * 8);
-    Told.insert(Told.end(), Doubtful.begin(), Doubtful.end());
-    std::sort(Told.begin(), Told.end());
-    Told.erase(std::unique(Told.begin(), Told.end()), Told.end());
+    AddBits(Told, Doubtful);
   }
 
   bool ChecksLeft() const { return Budget > 0 || Extra > 0 || ToldLeft > 0; }
@@ -359,9 +355,7 @@ constexpr size_t RunEither = 2;
 void TurnUnlikePairs(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful, const std::vector<uint32_t>& told,
                      StructureFix& fix, std::optional<size_t> fault = std::nullopt) {
   std::vector<uint32_t> bits(doubtful);
-  bits.insert(bits.end(), told.begin(), told.end());
-  std::sort(bits.begin(), bits.end());
-  bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+  AddBits(bits, told);
   size_t free = 0;  // the first bit no pair turned so far holds
   for (const uint32_t bit : bits)
     for (size_t at = std::max<size_t>(bit, 1) - 1; at <= bit; ++at) {
@@ -419,6 +413,12 @@ std::optional<size_t> RaiseCutOne(std::vector<uint8_t>& image, size_t fault) {
 }
 
 }  // namespace
+
+void AddBits(std::vector<uint32_t>& bits, const std::vector<uint32_t>& more) {
+  bits.insert(bits.end(), more.begin(), more.end());
+  std::sort(bits.begin(), bits.end());
+  bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+}
 
 StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful,
                              const std::vector<uint32_t>* told) {

@@ -49,6 +49,15 @@ struct StructureFix {
   bool Any() const { return BitsSet > 0 || Slips > 0; }
 };
 
+// Bit `at` of an image, 8 * byte + bit counted from the top (the order they
+// come off the tape).
+inline unsigned BitAt(const std::vector<uint8_t>& image, size_t at) {
+  return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u;
+}
+
+// `more` added to the positions `bits`, which come out sorted, each once.
+void AddBits(std::vector<uint32_t>& bits, const std::vector<uint32_t>& more);
+
 // `doubtful`: positions of bits in `image`, 8 * byte + bit counted from the
 // top (the order they come off the tape). The image keeps its length.
 StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful,
