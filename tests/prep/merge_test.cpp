@@ -38,8 +38,6 @@ Fixture Sample(const char* printed = "\"HELLO\"") {
   return f;
 }
 
-unsigned BitAt(const Bytes& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
-
 // What a capture did to one place of the program.
 using Damage = std::function<void(ProgramCopy&)>;
 

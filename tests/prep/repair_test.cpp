@@ -40,8 +40,6 @@ std::pair<uint32_t, uint32_t> SwappableBits(const Bytes& image, size_t offset) {
   return {0, 0};
 }
 
-unsigned BitAt(const Bytes& image, size_t at) { return (static_cast<unsigned>(image[at / 8]) >> (7 - at % 8)) & 1u; }
-
 void Swap(Bytes& image, std::pair<uint32_t, uint32_t> bits) {
   for (uint32_t bit : {bits.first, bits.second}) image[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
 }
