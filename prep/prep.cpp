@@ -145,10 +145,6 @@ const char* TrustWord(Trust trust) {
   return "";
 }
 
-// A clear bit read at this confidence or more was read plainly, as the
-// decoder reads most clear bits of a clean tape (merge.cpp's Plain).
-constexpr uint8_t PlainConfidence = 179;
-
 // A bit told by its length and a neighbour of the other value read less
 // than plainly: "10" lasts as long as "01", and a dropout that took the end
 // of a 1's pulses leaves its start looking like a 0 and the 0 after it like
@@ -790,19 +786,6 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
   return true;
 }
 
-// The bits of a program that are not doubtful yet were told least surely:
-// by their length alone where their pulses faded (or read clear by the
-// least margin), all at DoubtfulConfidence.
-std::vector<uint32_t> ToldBits(const FoundProgram& program) {
-  std::vector<uint32_t> told;
-  const size_t bits = std::min(program.Confidence.size(), 8 * program.Image.size());
-  for (size_t b = 0; b < bits; ++b)
-    if (program.Confidence[b] == DoubtfulConfidence &&
-        !std::binary_search(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), static_cast<uint32_t>(b)))
-      told.push_back(static_cast<uint32_t>(b));
-  return told;
-}
-
 // Whether a program read whole comes out sound once its structure has set
 // what it can of its doubtful bits.
 bool ReadsSound(const FoundProgram& program) {
@@ -1414,7 +1397,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<std::vector<ToldPair>> pairsOf(found.size());  // and where they may be out of order, for its judgement
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
-    toldOf[i] = ToldBits(found[i]);
+    toldOf[i] = ToldBits(found[i].Image, found[i].Confidence, found[i].DoubtfulBits);
     pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i], found[i].QuietTails);
     // (The bits' confidence is needed only here: a long side holds many.)
     copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
@@ -1455,7 +1438,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.ExpectedSize = static_cast<unsigned>(p.Image.size());
         p.DoubtfulBits = program->Result.DoubtfulBits;
         p.Confidence = program->Result.Confidence;
-        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p), {});
+        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p.Image, p.Confidence, p.DoubtfulBits), {});
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         p.StructureToldSet = program->Fix.ToldSet;
