@@ -670,6 +670,9 @@ struct ReadingFacts {
   int Channels = 1;
   double PulseSpeed = 1;
   double RhythmSpeed = 0;  // the speed from the bursts' rhythm, 0 where none stood out
+  // The speed a stretch is read at first where nothing was found: the
+  // rhythm's, which heavy hiss does not blur, else the spacings'.
+  double ReadingSpeed() const { return RhythmSpeed > 0 ? RhythmSpeed : PulseSpeed; }
   size_t PulseBursts = 0;
   double PulseSpeedShare = 0;
   double EnvelopeRate = 0;
@@ -911,7 +914,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   // nominal speed, where the bursts' spacings were right. A stretch is read
   // at the rhythm's speed and, where the spacings give another, at that one
   // too; the first sound reading is kept.
-  std::vector<double> speeds = {facts.RhythmSpeed > 0 ? facts.RhythmSpeed : facts.PulseSpeed};
+  std::vector<double> speeds = {facts.ReadingSpeed()};
   if (facts.RhythmSpeed > 0 && facts.PulseSpeed > 0 && std::abs(facts.PulseSpeed / facts.RhythmSpeed - 1) > OtherSpeedShare)
     speeds.push_back(facts.PulseSpeed);
   struct Job {
@@ -1165,15 +1168,16 @@ std::string CutOffWords(double hz) {
 }
 
 // When a recording gave no program, or stretches that could not be read:
-// what may help. The pulses' spacing against nominal, and a channel that
-// reads more alone than all of them weighed together.
+// what may help. The speed a reading takes against nominal, where the
+// bursts' spacings show a tape's, and a channel that reads more alone than
+// all of them weighed together.
 std::vector<std::string> Hints(const std::string& path, const Options& options, const ReadingFacts& facts, size_t read) {
   std::vector<std::string> hints;
   char text[160];
+  const double speed = facts.ReadingSpeed();
   if (facts.PulseBursts >= MinimumHintBursts && facts.PulseSpeedShare >= SpeedHintFit &&
-      std::abs(facts.PulseSpeed / options.Speed - 1) > SpeedHintShare) {
-    std::snprintf(text, sizeof text, "the pulses run at %.2f of nominal: try --speed %.2f", facts.PulseSpeed,
-                  facts.PulseSpeed);
+      std::abs(speed / options.Speed - 1) > SpeedHintShare) {
+    std::snprintf(text, sizeof text, "the pulses run at %.2f of nominal: try --speed %.2f", speed, speed);
     hints.push_back(text);
   }
   if (facts.Channels >= 2 && options.Channel.How == ChannelChoice::Best) {
