@@ -78,6 +78,12 @@ struct FoundProgram {
   std::vector<double> RepeatsTakenOut;  // seconds into the recording: blocks of samples the capture played twice, taken out before reading
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
+  // 1s read in a dropout whose slot was quiet from where a 0's pulses end
+  // to its end, so that the next bit's burst starts where the quiet does;
+  // 8 * byte + bit from the top, in order. Such a 1 and a 0 after it may be
+  // a 0 and a 1 whose first pulses the dropout took: "10" lasts as long as
+  // "01", and the 1's last pulses look like a 0's.
+  std::vector<uint32_t> QuietTails;
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer
@@ -88,6 +94,15 @@ struct FoundProgram {
 
 // A bit whose confidence is below this is doubtful.
 constexpr uint8_t DoubtfulConfidence = 64;
+// A clear bit read at this confidence or more was read plainly, as the
+// decoder reads most clear bits of a clean tape; below it, with some doubt.
+constexpr uint8_t PlainConfidence = 179;
+// The bits of a reading that are not doubtful yet were told least surely,
+// at DoubtfulConfidence or below: by their length alone where their pulses
+// faded (or read clear by the least margin). The structure may turn such a
+// bit in a pair with its neighbour, and the judgement weighs it so.
+std::vector<uint32_t> ToldBits(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
+                               const std::vector<uint32_t>& doubtful);
 
 struct DecoderTuning {
   double Speed = 1;  // nominal speed correction (1.1: the tape ran 10 % fast)
