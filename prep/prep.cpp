@@ -1066,13 +1066,17 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     if (job.Kept && !(job.Index < reread.size() && reread[job.Index])) stand(job, std::move(*job.Kept));
   // What the stretches gave: a program read sound, unless it lies where
   // another reading already found one (the whole recording's, or another
-  // stretch's).
+  // stretch's). Of two second readings of one program, the one with fewer
+  // bits in doubt stands: the structure had less to choose there.
   reread.resize(std::max(reread.size(), found.size()), false);
   size_t kept = added;
   for (size_t k = added; k < found.size(); ++k) {
     bool keep = found[k].Complete;
-    for (size_t j = from; keep && j < kept; ++j)
-      keep = !(found[j].Complete && found[k].Start < found[j].End && found[j].Start < found[k].End);
+    for (size_t j = from; keep && j < kept; ++j) {
+      if (!found[j].Complete || found[k].Start >= found[j].End || found[j].Start >= found[k].End) continue;
+      keep = false;
+      if (reread[j] && reread[k] && found[k].DoubtfulBits.size() < found[j].DoubtfulBits.size()) found[j] = std::move(found[k]);
+    }
     if (!keep) continue;
     if (kept != k) {
       found[kept] = std::move(found[k]);
