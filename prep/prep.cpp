@@ -917,7 +917,12 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   struct Job {
     size_t Index;
     int64_t First, Last;  // frames
+    RereadHints Hints;
+    // Made when the pass reaches the span (a reader holds its span's
+    // baseband, so readers of spans apart are never held at once), and let
+    // go when it has read.
     std::unique_ptr<Rereader> Reader;
+    bool Done = false;
     // A program that could not be read, read again from where the signal
     // before it begins: its reading stands only where the reading at the
     // program's own start gives nothing sound (it is kept here till then).
@@ -943,7 +948,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     const int64_t first = std::max<int64_t>(0, std::llround((p.Start - RereadLead) * rate));
     const int64_t last = std::llround((p.End + RereadTail) * rate);
     hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
-    jobs.push_back({k, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints), false, std::nullopt});
+    jobs.push_back({k, first, last, hints, nullptr, false, false, std::nullopt});
   }
   // Nothing found at all: a short recording is read again whole, the
   // program anywhere in it (where `whole` allows: recordings of one side
@@ -956,7 +961,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
       hints.Speed = speed;
       hints.Anywhere = true;
       hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
-      jobs.push_back({index, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints), back, std::nullopt});
+      jobs.push_back({index, first, last, hints, nullptr, false, back, std::nullopt});
     }
   };
   if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestUnfoundSeconds * rate) {
@@ -1005,6 +1010,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   const auto finish = [&](Job& job) {
     std::vector<FoundProgram> readings = job.Reader->Read();
     job.Reader.reset();
+    job.Done = true;
     if (job.Index < reread.size() && reread[job.Index]) return;  // read at the other speed already
     const auto sound = std::find_if(readings.begin(), readings.end(), [](const FoundProgram& p) { return ReadsSound(p); });
     if (sound == readings.end()) return;
@@ -1021,9 +1027,13 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   std::vector<bool> fed(jobs.size(), true);  // to be fed in this pass
   for (std::unique_ptr<AudioInput> again; StopSignal == 0 && std::find(fed.begin(), fed.end(), true) != fed.end();) {
     AudioInput& file = again ? *again : input;
+    const auto reader = [&](Job& job) -> Rereader& {
+      if (!job.Reader) job.Reader = std::make_unique<Rereader>(rate, one ? 1 : channels, job.Hints);
+      return *job.Reader;
+    };
     const auto passed = [&](size_t j) {
       fed[j] = false;
-      if (!jobs[j].Reader->Again()) finish(jobs[j]);
+      if (!reader(jobs[j]).Again()) finish(jobs[j]);
     };
     std::vector<bool> feeding = fed;
     int64_t at = 0;
@@ -1043,7 +1053,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
         Job& job = jobs[j];
         if (!feeding[j]) continue;
         const int64_t a = std::max(at, job.First), b = std::min(end, job.Last);
-        if (a < b) job.Reader->Push(block + static_cast<size_t>(a - at) * width, static_cast<size_t>(b - a));
+        if (a < b) reader(job).Push(block + static_cast<size_t>(a - at) * width, static_cast<size_t>(b - a));
         if (job.Last <= end) {
           feeding[j] = false;
           passed(j);
@@ -1056,7 +1066,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     if (StopSignal == 0)
       for (size_t j = 0; j < jobs.size(); ++j)
         if (feeding[j]) passed(j);
-    for (size_t j = 0; j < jobs.size(); ++j) fed[j] = jobs[j].Reader != nullptr;
+    for (size_t j = 0; j < jobs.size(); ++j) fed[j] = !jobs[j].Done;
     if (std::find(fed.begin(), fed.end(), true) != fed.end() && StopSignal == 0) again = std::make_unique<AudioInput>(path);
   }
   for (Job& job : jobs)
