@@ -490,6 +490,8 @@ constexpr unsigned TwoPlaceBudget = 8000;
 struct Window {
   size_t From, To, Anchor;
   unsigned Replaced;
+  size_t Rank = 0;        // windows of one rank are weighed alike (a break's: its place among the breaks)
+  bool LoneOnly = false;  // the bit replaced only where it is alone in a run (see LoneInRun)
 };
 
 // Where the timing broke: the bits read far less surely than the rest,
@@ -511,8 +513,8 @@ std::vector<size_t> Breaks(const std::vector<uint8_t>& confidence, size_t bitsRe
 
 size_t Apart(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
-Window AroundBreak(size_t at, size_t bitsRead) {
-  return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1};
+Window AroundBreak(size_t at, size_t bitsRead, size_t rank = 0) {
+  return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1, rank};
 }
 
 // Where the first fault lies: past the image's end for a sound one (no
@@ -535,6 +537,41 @@ unsigned Unlikeness(const std::vector<uint8_t>& image, size_t first, unsigned co
     unlike += BitAt(image, at) != (before == after ? before : 0u);
   }
   return unlike;
+}
+
+// How many of the bytes from bit `from` up to bit `to` differ from the one
+// before: bits put in at the wrong place of a run (or of a display file's
+// rows, a string of spaces) break it, or move the bits between along, where
+// the right place leaves it whole. (Elsewhere nearly every byte differs from
+// the one before, wherever the bits go.)
+unsigned Changes(const std::vector<uint8_t>& image, size_t from, size_t to) {
+  unsigned changes = 0;
+  for (size_t byte = std::max<size_t>(from / 8, 1); byte <= to / 8 && byte < image.size(); ++byte)
+    changes += image[byte] != image[byte - 1];
+  return changes;
+}
+
+// How round a sound image's line numbers are: the lines numbered in tens.
+// Bits put in where a line's number is read move it between its neighbours
+// with any value; of the real programs' lines at hand, two in three are
+// numbered in tens, where among the values between two neighbours in tens
+// one in ten at most is.
+unsigned RoundLines(const tolvane_list::CheckResult& result) {
+  return static_cast<unsigned>(std::count_if(result.Lines.begin(), result.Lines.end(),
+                                             [](const tolvane_list::ProgramLine& line) { return line.Number % 10 == 0; }));
+}
+
+// Whether the bit at `at` is the one bit its byte differs in from a run of
+// one value around it (two bytes of it each side): the splice of a block
+// the capture dropped in a run, its pulses those of two bits' ends, read
+// clearly as the other value.
+bool LoneInRun(const std::vector<uint8_t>& image, size_t at) {
+  const size_t byte = at / 8;
+  if (byte < RunEither || byte + RunEither >= image.size()) return false;
+  const uint8_t run = image[byte - 1];
+  for (size_t k = 1; k <= RunEither; ++k)
+    if (image[byte - k] != run || image[byte + k] != run) return false;
+  return (image[byte] ^ run) == (0x80u >> (at % 8));
 }
 
 // Two gaps, the capture having dropped some of the bits at each of two
@@ -653,19 +690,23 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
   // partly the bit before the gap and partly the one after it: it and the
   // lost bits are all tried, in place of it. Where nothing stands out, the
   // lost bits alone, anywhere before the first fault of the image as read.
+  // (And there too, a bit alone in a run the other way tried as the
+  // splice: in a run the splice's pulses can read clearly.)
   std::vector<Window> windows;
-  for (const size_t at : breaks) windows.push_back(AroundBreak(at, bitsRead));
+  for (const size_t at : breaks) windows.push_back(AroundBreak(at, bitsRead, windows.size()));
   if (windows.empty()) {
     const tolvane_list::CheckResult result = tolvane_list::CheckImage(asRead, Strict);
     if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return {};
     const size_t fault = 8 * result.FirstFault->Offset;
     const size_t to = std::min(fault + 8, bitsRead);
-    windows.push_back({fault > 8 * SlipBack ? fault - 8 * SlipBack : 0, to, to, 0});
+    const size_t from = fault > 8 * SlipBack ? fault - 8 * SlipBack : 0;
+    windows.push_back({from, to, to, 0});
+    windows.push_back({from, to, to, 1, 0, true});
   }
 
   struct Choice {
-    size_t At = 0, Window = 0, Distance = 0;
-    unsigned Value = 0, Unlike = 0;
+    size_t At = 0, Window = 0, Rank = 0, Distance = 0;
+    unsigned Value = 0, Unlike = 0, Round = 0, Changes = 0;
     size_t Fault = 0;
     bool Sound = false, Any = false;
   } best;
@@ -678,7 +719,10 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
   for (size_t w = 0; w < windows.size(); ++w) {
     const Window& window = windows[w];
     const unsigned count = lost + window.Replaced;
+    // The stretch a run is weighed over: the same for every place of the window.
+    const size_t runFrom = window.From > 16 ? window.From - 16 : 0, runTo = window.To + lost + 24;
     for (size_t at = window.From; at <= window.To && budget > 0; ++at) {
+      if (window.LoneOnly && !LoneInRun(asRead, at)) continue;
       const size_t distance = Apart(at, window.Anchor);
       for (unsigned value = 0; value < (1u << count) && budget > 0; ++value) {
         Slip(asRead, at, window.Replaced, value, count, tried);
@@ -687,18 +731,26 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
         const bool sound = IsSound(result);
         const size_t fault = FirstFault(result, tried.size());
         const unsigned unlike = Unlikeness(tried, at, count);
-        // Sound first; then the break read least surely, the bits likeliest
-        // where they are, the nearest to the break; where none is sound, the
-        // first fault furthest on.
-        const bool likelier = w != best.Window    ? w < best.Window
-                              : unlike != best.Unlike ? unlike < best.Unlike
-                                                    : distance < best.Distance;
+        const unsigned round = sound ? RoundLines(result) : 0;
+        const unsigned changes = sound ? Changes(tried, runFrom, runTo) : 0;
+        // Sound first; then the break read least surely, the line numbers
+        // roundest, the bits likeliest where they are, the fewest changes
+        // from byte to byte around (a run kept whole), the fewest bits read
+        // replaced, the nearest to the break; where none is sound, the first
+        // fault furthest on.
+        const unsigned replaced = windows[best.Window].Replaced;
+        const bool likelier = window.Rank != best.Rank         ? window.Rank < best.Rank
+                              : round != best.Round            ? round > best.Round
+                              : unlike != best.Unlike          ? unlike < best.Unlike
+                              : changes != best.Changes        ? changes < best.Changes
+                              : window.Replaced != replaced    ? window.Replaced < replaced
+                                                               : distance < best.Distance;
         const bool better = !best.Any || (sound != best.Sound ? sound
                                           : sound             ? likelier
                                                               : fault > best.Fault || (fault == best.Fault && likelier));
         const bool asWell = best.Any && w == best.Window && sound == best.Sound && (sound || fault == best.Fault);
         if (asWell || better) earliest = asWell ? std::min(earliest, at) : at;
-        if (better) best = {at, w, distance, value, unlike, fault, sound, true};
+        if (better) best = {at, w, window.Rank, distance, value, unlike, round, changes, fault, sound, true};
       }
     }
   }

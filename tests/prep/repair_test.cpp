@@ -380,3 +380,41 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
   EXPECT_EQ(whole, built.Image);
 }
 
+// Where bits put back at many places make the image sound, the place and
+// value taken are the likeliest for a program: its line numbered in tens
+// as its neighbours are, and in a run, a bit alone the other way taken for
+// the splice of the gap, read clearly (where the bits put in look like their
+// neighbours at any place in the run, the run left whole).
+TEST(Repair, PutsBackLostBitsWhereTheProgramLooksLikeOne) {
+  Program lines;
+  lines.Lines = {
+      {10, Body({Keyword("PRINT"), Text("\"HI\"")})},
+      {20, Body({Keyword("GOTO"), Number("10")})},
+      {30, Body({Keyword("GOTO"), Number("20")})},
+  };
+  lines.Expanded = true;
+  const BuiltImage numbered = Build(lines);
+  // A REM of 0xAAs, then 0s from offset 240.
+  const Bytes runs = RemImage(300, [](size_t offset) { return static_cast<uint8_t>(offset < 240 ? 0xAA : 0); });
+  const struct {
+    const char* What;
+    const Bytes& Image;
+    size_t First;                  // the first bit the gap took
+    std::vector<unsigned> Splice;  // what was read in the gap's place
+    unsigned Lost;
+    bool SpliceShows;  // read far less surely than the rest
+  } gaps[] = {
+      {"two bits of line 20's number", numbered.Image, 8 * (numbered.LineOffsets[1] + 1) + 3, {0}, 2, true},
+      {"two 0s in a run of them, the splice read as a 1", runs, 8 * 250 + 3, {1}, 2, false},
+  };
+  for (const auto& gap : gaps) {
+    SCOPED_TRACE(gap.What);
+    const size_t read = 8 * gap.Image.size() - gap.Lost;
+    Bytes image = ReadAs(gap.Image, gap.First, gap.Lost + gap.Splice.size(), gap.Splice);
+    std::vector<uint8_t> confidence(read, 200);
+    if (gap.SpliceShows) confidence[gap.First] = 40;
+    ASSERT_EQ(PutBackLostBits(image, read, gap.Lost, confidence).size(), 1u);
+    EXPECT_EQ(image, gap.Image);
+  }
+}
+
