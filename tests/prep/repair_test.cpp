@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "../list/image_builder.h"
 #include "list/image_check.h"
@@ -329,18 +330,23 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
     EXPECT_LE(put->From, put->First);
   }
   // A bit lost at each of two places: each goes back at its own, where each
-  // splice was read far less surely than the rest, or else before each of
-  // the faults the structure then shows in turn (a block that took a whole
-  // bit from pause to pause leaves the timing as it was).
-  for (const bool splicesShow : {true, false}) {
-    SCOPED_TRACE(splicesShow ? "the splices read less surely" : "no splice seen");
-    // (The second case in the display file, whose NEWLINEs show a gap within a row.)
+  // splice was read far less surely than the rest (or one of them plainly
+  // so, the other less than most bits but not by much), or else before each
+  // of the faults the structure then shows in turn (a block that took a
+  // whole bit from pause to pause leaves the timing as it was).
+  for (const unsigned earlySplice : {40u, 160u, 0u}) {
+    const bool splicesShow = earlySplice > 0;
+    SCOPED_TRACE(splicesShow ? "the splices read less surely: " + std::to_string(earlySplice) : "no splice seen");
+    // (The last case in the display file, whose NEWLINEs show a gap within a row.)
     const size_t early = splicesShow ? 8 * (built.LineOffsets[0] + 2) + 3 : 8 * (built.DFile + 40) + 3;
     const size_t late = splicesShow ? 8 * (built.LineOffsets[2] + 2) + 3 : 8 * (built.DFile + 300) + 5;
     const size_t read = 8 * built.Image.size() - 2;
     Bytes image = ReadAs(ReadAs(built.Image, late, 1, {}), early, 1, {});
-    std::vector<uint8_t> confidence(read, 200);
-    if (splicesShow) confidence[early] = confidence[late - 1] = 40;
+    std::vector<uint8_t> confidence(read, 230);
+    if (splicesShow) {
+      confidence[early] = static_cast<uint8_t>(earlySplice);
+      confidence[late - 1] = 40;
+    }
     const std::vector<BitsPutBack> places = PutBackLostBits(image, read, 2, confidence);
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(image, built.Image);
@@ -382,9 +388,10 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
 
 // Where bits put back at many places make the image sound, the place and
 // value taken are the likeliest for a program: its line numbered in tens
-// as its neighbours are, and in a run, a bit alone the other way taken for
-// the splice of the gap, read clearly (where the bits put in look like their
-// neighbours at any place in the run, the run left whole).
+// as its neighbours are; in a run, a bit alone the other way taken for the
+// splice of the gap, read clearly (where the bits put in look like their
+// neighbours at any place in the run, the run left whole); its system
+// variables as a save keeps them.
 TEST(Repair, PutsBackLostBitsWhereTheProgramLooksLikeOne) {
   Program lines;
   lines.Lines = {
@@ -406,6 +413,7 @@ TEST(Repair, PutsBackLostBitsWhereTheProgramLooksLikeOne) {
   } gaps[] = {
       {"two bits of line 20's number", numbered.Image, 8 * (numbered.LineOffsets[1] + 1) + 3, {0}, 2, true},
       {"two 0s in a run of them, the splice read as a 1", runs, 8 * 250 + 3, {1}, 2, false},
+      {"a bit of MEM, in the system variables no check covers", numbered.Image, 8 * zx81::MEM.Offset() + 3, {}, 1, false},
   };
   for (const auto& gap : gaps) {
     SCOPED_TRACE(gap.What);
