@@ -153,22 +153,27 @@ constexpr uint8_t PlainConfidence = 179;
 // than plainly: "10" lasts as long as "01", and a dropout that took the end
 // of a 1's pulses leaves its start looking like a 0 and the 0 after it like
 // a 1 with a quiet start, the pair in the wrong order and neither in doubt.
-// (One that took a whole bit and the start of the next can leave that
-// neighbour plain: such a pair is not told from a sound one here.)
+// A dropout that took the start of a 1 can leave the neighbour plain: its
+// last pulses look like a 0's, and the 0 before it, with the quiet after,
+// like a 1 whose pulses faded. So a 1 told by its length whose slot was
+// quiet to its end (`quietTails`) is paired with a 0 after it however
+// plainly that was read.
 struct ToldPair {
   uint32_t Told, Neighbour;
 };
 
 std::vector<ToldPair> ToldPairs(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
-                                const std::vector<uint32_t>& told) {
+                                const std::vector<uint32_t>& told, const std::vector<uint32_t>& quietTails) {
   const size_t bits = std::min(confidence.size(), 8 * image.size());
   std::vector<ToldPair> pairs;
   for (const uint32_t bit : told) {
     if (bit >= bits) continue;
+    const bool quietTail = std::binary_search(quietTails.begin(), quietTails.end(), bit) && BitAt(image, bit);
     for (const int step : {-1, 1}) {
       if (bit == 0 && step < 0) continue;
       const uint32_t neighbour = bit + static_cast<uint32_t>(step);
-      if (neighbour < bits && BitAt(image, neighbour) != BitAt(image, bit) && confidence[neighbour] < PlainConfidence)
+      if (neighbour < bits && BitAt(image, neighbour) != BitAt(image, bit) &&
+          (confidence[neighbour] < PlainConfidence || (quietTail && step > 0)))
         pairs.push_back({bit, neighbour});
     }
   }
@@ -1410,7 +1415,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
     toldOf[i] = ToldBits(found[i]);
-    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i]);
+    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i], found[i].QuietTails);
     // (The bits' confidence is needed only here: a long side holds many.)
     copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
@@ -1450,7 +1455,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.ExpectedSize = static_cast<unsigned>(p.Image.size());
         p.DoubtfulBits = program->Result.DoubtfulBits;
         p.Confidence = program->Result.Confidence;
-        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p));
+        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p), {});
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         p.StructureToldSet = program->Fix.ToldSet;

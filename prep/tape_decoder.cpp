@@ -93,6 +93,8 @@ constexpr double FaintPulses = 3;
 // A stretch that could not be read goes on while bursts come within this
 // long of each other.
 constexpr double StretchGapSeconds = 0.5;
+// A stretch whose envelope scores below this on average holds no pulses.
+constexpr double QuietTail = -0.5;
 // Beyond this many doubtful bits a program is past setting by its structure.
 constexpr size_t MostDoubtfulBits = 4096;
 // The onsets' rhythm: lags from a 0 at the fastest speed looked for (1.35)
@@ -744,6 +746,11 @@ void TapeDecoder::CommitBit(int64_t start, int64_t end, unsigned bit) {
     ++PeakCount;
   }
   if (!InName) Current.Confidence.push_back(static_cast<uint8_t>(std::lround(std::clamp(confidence, 0.0, 255.0))));
+  if (dropout && bit == 1 && !InName && Current.QuietTails.size() < MostDoubtfulBits) {
+    const int64_t quietFrom = start + std::lround((BurstMs[0] + SmearMs) * scale);
+    if (end > quietFrom && Sum(quietFrom, end) / static_cast<double>(end - quietFrom) < QuietTail)
+      Current.QuietTails.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
+  }
   if (doubtful && !InName && Current.DoubtfulBits.size() < MostDoubtfulBits) {
     Current.DoubtfulBits.push_back(static_cast<uint32_t>(8 * Current.Image.size() + BitCount % 8));
     // A bit whose pulses faded away, or were unclear in hiss, but whose
@@ -888,7 +895,7 @@ bool TapeDecoder::PutBackLost(unsigned partial) {
     // The bits put in are guesses; the ones read after them move along.
     confidence.insert(confidence.begin() + static_cast<std::ptrdiff_t>(first), lost, 0);
     std::fill_n(confidence.begin() + static_cast<std::ptrdiff_t>(first), put.Count, uint8_t{0});
-    for (std::vector<uint32_t>* bits : {&doubtful, &TimedCandidates}) {
+    for (std::vector<uint32_t>* bits : {&doubtful, &TimedCandidates, &Current.QuietTails}) {
       std::erase_if(*bits, [&](uint32_t bit) { return bit >= first && bit < first + put.Replaced; });
       for (uint32_t& bit : *bits)
         if (bit >= first) bit += lost;

@@ -78,6 +78,12 @@ struct FoundProgram {
   std::vector<double> RepeatsTakenOut;  // seconds into the recording: blocks of samples the capture played twice, taken out before reading
   std::vector<uint32_t> DoubtfulBits;
   std::vector<uint8_t> Confidence;
+  // 1s read in a dropout whose slot was quiet from where a 0's pulses end
+  // to its end, so that the next bit's burst starts where the quiet does;
+  // 8 * byte + bit from the top, in order. Such a 1 and a 0 after it may be
+  // a 0 and a 1 whose first pulses the dropout took: "10" lasts as long as
+  // "01", and the 1's last pulses look like a 0's.
+  std::vector<uint32_t> QuietTails;
   unsigned TimedBits = 0;           // bits whose pulses faded or were unclear, told by their length alone
   unsigned StructureSetBits = 0;    // how many bits the program's structure turned the other way
   unsigned StructureSlips = 0;      // and how many stretches it read as a bit more or fewer

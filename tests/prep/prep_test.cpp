@@ -907,14 +907,17 @@ TEST_F(PrepTest, ADropoutThatLeavesTheStartOfABurstQuietIsNeverTrustedWrong) {
   }
 }
 
-// A dropout that took the end of a 1's pulses, a 0 after it: the 1 is told
-// by its length as a 0 and the 0 looks like a 1 with a quiet start, "10"
-// read as "01" with neither in doubt. In a REM's bytes no check shows the
-// pair turned, so the image is not trusted: doubtful, status 3.
+// "10" read as "01" with neither in doubt, one bit told by its length:
+// case 149, a dropout that took the end of a 1's pulses, a 0 after it (the
+// 1 told as a 0, the 0 looking like a 1 with a quiet start); case 193, one
+// that took the start of a 1's pulses, a 0 before it (the 1's last pulses a
+// plain 0, the 0 before them, with the quiet after, a 1 told by its length).
+// In a REM's bytes no check shows the pair turned, so the image is not
+// trusted: doubtful, status 3.
 TEST_F(PrepTest, ABitToldByItsLengthWhereNoCheckCoversItIsNotTrusted) {
   using namespace tape_impair;
   const std::vector<Program> side = {{"ADVENTURE", MachineCodeProgram(1500)}};
-  for (const unsigned index : {149u}) {
+  for (const unsigned index : {149u, 193u}) {
     SCOPED_TRACE(testing::Message() << "deep-dropout, draw 1, case " << index);
     const PrepRun run = PrepDrawnCase("deep-dropout", index, 1, side);
     int status = -1;
