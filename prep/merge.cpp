@@ -36,9 +36,8 @@ constexpr size_t SlipWindow = 3;
 constexpr size_t ClashMargin = 3;
 constexpr unsigned MostNearClashes = 16;
 constexpr unsigned MostClashes = 3;
-// Plain: as the decoder reads most clear bits of a clean tape (about 190 of
-// 255 and up); a clear bit below it was read with some doubt.
-constexpr float Plain = 0.7f;
+// Plain: the decoder's PlainConfidence, as a share of 255.
+constexpr float Plain = PlainConfidence / 255.0f;
 // What the alignment pays for bits read differently, both clearly or not,
 // and for a bit one copy has and the other has not.
 constexpr float ClashCost = 6;
@@ -450,19 +449,6 @@ Reading Combine(const Reading& a, const Reading& b, const Alignment& alignment, 
   return out;
 }
 
-// The bits a reading holds no surer than one the decoder told by its length
-// alone, and not doubtful: where the structure may turn a pair, as it does
-// at a single copy's told bits.
-std::vector<uint32_t> ToldBits(const ProgramCopy& copy) {
-  std::vector<uint32_t> told;
-  const size_t bits = std::min(copy.Confidence.size(), 8 * copy.Image.size());
-  for (size_t b = 0; b < bits; ++b)
-    if (copy.Confidence[b] <= DoubtfulConfidence &&
-        !std::binary_search(copy.DoubtfulBits.begin(), copy.DoubtfulBits.end(), static_cast<uint32_t>(b)))
-      told.push_back(static_cast<uint32_t>(b));
-  return told;
-}
-
 bool IsSound(const std::vector<uint8_t>& image) {
   return tolvane_list::CheckImage(image).Outcome == tolvane_list::Verdict::Sound;
 }
@@ -635,7 +621,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
   // plainer searches: where those leave it unsound, a copy alone may be sound
   // (below), and the further ones (slips far back, swaps at told bits) would
   // make a sound image of a merge gone wrong sooner than stand back for it.
-  const std::vector<uint32_t> told = ToldBits(merged);
+  const std::vector<uint32_t> told = ToldBits(merged.Image, merged.Confidence, merged.DoubtfulBits);
   const bool sound = tolvane_list::CheckImage(merged.Image, Strict).Outcome == tolvane_list::Verdict::Sound;
   program.Fix = SetDoubtfulBits(merged.Image, merged.DoubtfulBits, sound ? &told : nullptr);
   if (tolvane_list::CheckImage(merged.Image).Outcome == tolvane_list::Verdict::Damaged) {
@@ -646,7 +632,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
     std::optional<std::tuple<unsigned, unsigned, size_t>> best;
     for (size_t k = 0; k < group.Members.size(); ++k) {
       ProgramCopy alone = copies[group.Members[k]];
-      const std::vector<uint32_t> toldAlone = ToldBits(alone);
+      const std::vector<uint32_t> toldAlone = ToldBits(alone.Image, alone.Confidence, alone.DoubtfulBits);
       const StructureFix fix = SetDoubtfulBits(alone.Image, alone.DoubtfulBits, &toldAlone);
       if (!IsSound(alone.Image)) continue;
       const std::tuple<unsigned, unsigned, size_t> guessed{fix.ToldSet, fix.BitsSet + fix.Slips, alone.DoubtfulBits.size()};

@@ -145,35 +145,34 @@ const char* TrustWord(Trust trust) {
   return "";
 }
 
-// A clear bit read at this confidence or more was read plainly, as the
-// decoder reads most clear bits of a clean tape (merge.cpp's Plain).
-constexpr uint8_t PlainConfidence = 179;
-
-// A bit told by its length and a neighbour of the other value read less
-// than plainly: "10" lasts as long as "01", and a dropout that took the end
-// of a 1's pulses leaves its start looking like a 0 and the 0 after it like
-// a 1 with a quiet start, the pair in the wrong order and neither in doubt.
-// A dropout that took the start of a 1 can leave the neighbour plain: its
-// last pulses look like a 0's, and the 0 before it, with the quiet after,
-// like a 1 whose pulses faded. So a 1 told by its length whose slot was
-// quiet to its end (`quietTails`) is paired with a 0 after it however
-// plainly that was read.
+// A bit told by its length beside one of the other value: "10" lasts as
+// long as "01", and a dropout can leave the pair in the wrong order with
+// neither in doubt. One over the start of a 1 leaves its last pulses
+// looking like a 0's, plainly, and the 0 before it, with the quiet after,
+// like a 1 whose pulses faded: so a 1 told by its length whose slot was
+// quiet to its end (`quietTails`, as the decoder found them) is paired with
+// a 0 after it. (One over the end of a 1, a 0 after it, leaves the same
+// burst, quiet and burst: read as a 0 and a 1 with a quiet start, that 1
+// stays in doubt, as the decoder tells no 1 just after a 0 by its length.)
+// A reading that does not carry the decoder's slots (one read a second
+// time, or merged from copies) pairs a told bit with each neighbour of the
+// other value read less than plainly instead.
 struct ToldPair {
   uint32_t Told, Neighbour;
 };
 
 std::vector<ToldPair> ToldPairs(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
-                                const std::vector<uint32_t>& told, const std::vector<uint32_t>& quietTails) {
+                                const std::vector<uint32_t>& told, const std::vector<uint32_t>* quietTails) {
   const size_t bits = std::min(confidence.size(), 8 * image.size());
   std::vector<ToldPair> pairs;
   for (const uint32_t bit : told) {
     if (bit >= bits) continue;
-    const bool quietTail = std::binary_search(quietTails.begin(), quietTails.end(), bit) && BitAt(image, bit);
     for (const int step : {-1, 1}) {
       if (bit == 0 && step < 0) continue;
       const uint32_t neighbour = bit + static_cast<uint32_t>(step);
-      if (neighbour < bits && BitAt(image, neighbour) != BitAt(image, bit) &&
-          (confidence[neighbour] < PlainConfidence || (quietTail && step > 0)))
+      if (neighbour >= bits || BitAt(image, neighbour) == BitAt(image, bit)) continue;
+      if (quietTails != nullptr ? step > 0 && BitAt(image, bit) && std::binary_search(quietTails->begin(), quietTails->end(), bit)
+                                : confidence[neighbour] < PlainConfidence)
         pairs.push_back({bit, neighbour});
     }
   }
@@ -671,6 +670,9 @@ struct ReadingFacts {
   int Channels = 1;
   double PulseSpeed = 1;
   double RhythmSpeed = 0;  // the speed from the bursts' rhythm, 0 where none stood out
+  // The speed a stretch is read at first where nothing was found: the
+  // rhythm's, which heavy hiss does not blur, else the spacings'.
+  double ReadingSpeed() const { return RhythmSpeed > 0 ? RhythmSpeed : PulseSpeed; }
   size_t PulseBursts = 0;
   double PulseSpeedShare = 0;
   double EnvelopeRate = 0;
@@ -788,19 +790,6 @@ bool ReadRecording(const std::string& path, const Options& options, std::vector<
     facts->CutOffHz = input.CutOffHz();
   }
   return true;
-}
-
-// The bits of a program that are not doubtful yet were told least surely:
-// by their length alone where their pulses faded (or read clear by the
-// least margin), all at DoubtfulConfidence.
-std::vector<uint32_t> ToldBits(const FoundProgram& program) {
-  std::vector<uint32_t> told;
-  const size_t bits = std::min(program.Confidence.size(), 8 * program.Image.size());
-  for (size_t b = 0; b < bits; ++b)
-    if (program.Confidence[b] == DoubtfulConfidence &&
-        !std::binary_search(program.DoubtfulBits.begin(), program.DoubtfulBits.end(), static_cast<uint32_t>(b)))
-      told.push_back(static_cast<uint32_t>(b));
-  return told;
 }
 
 // Whether a program read whole comes out sound once its structure has set
@@ -925,7 +914,7 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   // nominal speed, where the bursts' spacings were right. A stretch is read
   // at the rhythm's speed and, where the spacings give another, at that one
   // too; the first sound reading is kept.
-  std::vector<double> speeds = {facts.RhythmSpeed > 0 ? facts.RhythmSpeed : facts.PulseSpeed};
+  std::vector<double> speeds = {facts.ReadingSpeed()};
   if (facts.RhythmSpeed > 0 && facts.PulseSpeed > 0 && std::abs(facts.PulseSpeed / facts.RhythmSpeed - 1) > OtherSpeedShare)
     speeds.push_back(facts.PulseSpeed);
   struct Job {
@@ -1179,15 +1168,16 @@ std::string CutOffWords(double hz) {
 }
 
 // When a recording gave no program, or stretches that could not be read:
-// what may help. The pulses' spacing against nominal, and a channel that
-// reads more alone than all of them weighed together.
+// what may help. The speed a reading takes against nominal, where the
+// bursts' spacings show a tape's, and a channel that reads more alone than
+// all of them weighed together.
 std::vector<std::string> Hints(const std::string& path, const Options& options, const ReadingFacts& facts, size_t read) {
   std::vector<std::string> hints;
   char text[160];
+  const double speed = facts.ReadingSpeed();
   if (facts.PulseBursts >= MinimumHintBursts && facts.PulseSpeedShare >= SpeedHintFit &&
-      std::abs(facts.PulseSpeed / options.Speed - 1) > SpeedHintShare) {
-    std::snprintf(text, sizeof text, "the pulses run at %.2f of nominal: try --speed %.2f", facts.PulseSpeed,
-                  facts.PulseSpeed);
+      std::abs(speed / options.Speed - 1) > SpeedHintShare) {
+    std::snprintf(text, sizeof text, "the pulses run at %.2f of nominal: try --speed %.2f", speed, speed);
     hints.push_back(text);
   }
   if (facts.Channels >= 2 && options.Channel.How == ChannelChoice::Best) {
@@ -1414,8 +1404,8 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   std::vector<std::vector<ToldPair>> pairsOf(found.size());  // and where they may be out of order, for its judgement
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
-    toldOf[i] = ToldBits(found[i]);
-    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i], found[i].QuietTails);
+    toldOf[i] = ToldBits(found[i].Image, found[i].Confidence, found[i].DoubtfulBits);
+    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i], reread[i] ? nullptr : &found[i].QuietTails);
     // (The bits' confidence is needed only here: a long side holds many.)
     copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
@@ -1455,7 +1445,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.ExpectedSize = static_cast<unsigned>(p.Image.size());
         p.DoubtfulBits = program->Result.DoubtfulBits;
         p.Confidence = program->Result.Confidence;
-        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p), {});
+        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p.Image, p.Confidence, p.DoubtfulBits), nullptr);
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         p.StructureToldSet = program->Fix.ToldSet;

@@ -913,6 +913,16 @@ bool TapeDecoder::PutBackLost(unsigned partial) {
   return true;
 }
 
+std::vector<uint32_t> ToldBits(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
+                               const std::vector<uint32_t>& doubtful) {
+  std::vector<uint32_t> told;
+  const size_t bits = std::min(confidence.size(), 8 * image.size());
+  for (size_t b = 0; b < bits; ++b)
+    if (confidence[b] <= DoubtfulConfidence && !std::binary_search(doubtful.begin(), doubtful.end(), static_cast<uint32_t>(b)))
+      told.push_back(static_cast<uint32_t>(b));
+  return told;
+}
+
 unsigned FoundProgram::LostBits() const {
   unsigned bits = 0;
   for (const LostStretch& stretch : Lost) bits += stretch.Bits;

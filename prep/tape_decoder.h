@@ -94,6 +94,15 @@ struct FoundProgram {
 
 // A bit whose confidence is below this is doubtful.
 constexpr uint8_t DoubtfulConfidence = 64;
+// A clear bit read at this confidence or more was read plainly, as the
+// decoder reads most clear bits of a clean tape; below it, with some doubt.
+constexpr uint8_t PlainConfidence = 179;
+// The bits of a reading that are not doubtful yet were told least surely,
+// at DoubtfulConfidence or below: by their length alone where their pulses
+// faded (or read clear by the least margin). The structure may turn such a
+// bit in a pair with its neighbour, and the judgement weighs it so.
+std::vector<uint32_t> ToldBits(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
+                               const std::vector<uint32_t>& doubtful);
 
 struct DecoderTuning {
   double Speed = 1;  // nominal speed correction (1.1: the tape ran 10 % fast)
