@@ -351,7 +351,11 @@ constexpr size_t RunEither = 2;
 // and the run can: in the real programs at hand, of the pairs of bits that
 // differ in a byte between two the same, the byte matches them 600 times for
 // each time it is one of them with such a pair turned (text, as "DED"); with
-// two the same each side, every time.
+// two the same each side, every time. The same for a pair, or one bit of
+// it, read as 0s where the run has 1s: a block of samples the capture
+// dropped inside 1s leaves them short, read as 0s, and the bits after them
+// in place (of the bytes inside such a run in the real programs, 78836
+// match it and 30 differ from it so).
 void TurnUnlikePairs(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful, const std::vector<uint32_t>& told,
                      StructureFix& fix, std::optional<size_t> fault = std::nullopt) {
   std::vector<uint32_t> bits(doubtful);
@@ -365,23 +369,29 @@ void TurnUnlikePairs(std::vector<uint8_t>& image, const std::vector<uint32_t>& d
       if (at < std::max<size_t>(free, 8) || byte < RunEither || last + RunEither >= image.size()) continue;
       const Stretch pair{at, 2};
       const unsigned current = Bits(image, pair);
-      if (current != 1 && current != 2) continue;
       const uint8_t run = image[byte - 1];
       bool matches = true;
       for (size_t k = 1; k <= RunEither; ++k) matches = matches && image[byte - k] == run && image[last + k] == run;
-      matches = matches && (at % 8 < 7 ? (image[byte] ^ run) == (0xC0u >> (at % 8))
-                                       : (image[byte] ^ run) == 0x01u && (image[last] ^ run) == 0x80u);
-      if (!matches) continue;
-      SetBits(image, pair, 3 - current);
+      // The pair as the run has it; the rest of its bytes as the run has them.
+      const unsigned inRun = at % 8 < 7 ? (run >> (6 - at % 8)) & 3u : (run & 1u) << 1 | run >> 7;
+      matches = matches && (at % 8 < 7 ? ((image[byte] ^ run) & ~(0xC0u >> (at % 8)) & 0xFFu) == 0
+                                       : ((image[byte] ^ run) & 0xFEu) == 0 && ((image[last] ^ run) & 0x7Fu) == 0);
+      const bool turned = (current == 1 || current == 2) && inRun == 3 - current;
+      const bool cut = current != inRun && (current & ~inRun) == 0;
+      if (!matches || !(turned || cut)) continue;
+      SetBits(image, pair, inRun);
       const tolvane_list::CheckResult result = tolvane_list::CheckImage(image, Strict);
       if (!IsSound(result) && (!fault || result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault ||
                                result.FirstFault->Offset < *fault)) {
         SetBits(image, pair, current);
         continue;
       }
-      fix.BitsSet += 2;
-      fix.ToldSet += 2;
-      fix.ToldAt.insert(fix.ToldAt.end(), {static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+      for (unsigned k = 0; k < 2; ++k)
+        if (((current ^ inRun) >> (1 - k)) & 1u) {
+          ++fix.BitsSet;
+          ++fix.ToldSet;
+          fix.ToldAt.push_back(static_cast<uint32_t>(at + k));
+        }
       free = at + 2;
     }
 }

@@ -100,9 +100,10 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
   }
 }
 
-// A "10" read as "01" (or back) in a run of one byte, where nothing the
-// structure checks can tell: put back where the run shows it, two bytes the
-// same each side at least; left where text merely resembles a run.
+// A "10" read as "01" (or back) in a run of one byte, or a 1 of it or two
+// read as 0s, where nothing the structure checks can tell: put back where
+// the run shows it, two bytes the same each side at least; left where text
+// merely resembles a run.
 TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
   Program program;
   program.Lines = {
@@ -115,17 +116,26 @@ TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
   const struct {
     const char* What;
     uint32_t First;  // the pair's first bit
+    bool Cut;        // its 1s read as 0s, not the pair turned
     bool Turned;
   } cases[] = {
-      {"inside a byte of the run", static_cast<uint32_t>(8 * (rem10 + 3) + 2), true},
-      {"across two bytes of the run", static_cast<uint32_t>(8 * (rem20 + 3) + 7), true},
-      {"text like a run, one byte each side", static_cast<uint32_t>(8 * (rem30 + 2) + 6), false},
+      {"inside a byte of the run", static_cast<uint32_t>(8 * (rem10 + 3) + 2), false, true},
+      {"across two bytes of the run", static_cast<uint32_t>(8 * (rem20 + 3) + 7), false, true},
+      {"text like a run, one byte each side", static_cast<uint32_t>(8 * (rem30 + 2) + 6), false, false},
+      {"two 1s of a byte of the run read as 0s", static_cast<uint32_t>(8 * (rem10 + 3) + 5), true, true},
+      {"a 1 across two bytes of the run read as a 0", static_cast<uint32_t>(8 * (rem20 + 3) + 7), true, true},
+      {"a 1 of text like a run read as a 0", static_cast<uint32_t>(8 * (rem30 + 2) + 6), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    ASSERT_NE(BitAt(built.Image, c.First), BitAt(built.Image, c.First + 1));
     Bytes read = built.Image;
-    Swap(read, {c.First, c.First + 1});
+    unsigned changed = 0;
+    for (const uint32_t bit : {c.First, c.First + 1})
+      if (c.Cut ? BitAt(built.Image, bit) == 1 : BitAt(built.Image, c.First) != BitAt(built.Image, c.First + 1)) {
+        read[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        ++changed;
+      }
+    ASSERT_TRUE(changed == 2 || (c.Cut && changed == 1));
     ASSERT_EQ(tolvane_list::CheckImage(read).Outcome, tolvane_list::Verdict::Sound);
     // The bit in doubt, or told by its length, either one of the pair.
     for (const uint32_t bit : {c.First, c.First + 1})
@@ -133,7 +143,7 @@ TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
         Bytes image = read;
         const std::vector<uint32_t> told = doubtful ? std::vector<uint32_t>{} : std::vector<uint32_t>{bit};
         const StructureFix fix = SetDoubtfulBits(image, doubtful ? std::vector<uint32_t>{bit} : std::vector<uint32_t>{}, &told);
-        EXPECT_EQ(fix.ToldSet, c.Turned ? 2u : 0u);
+        EXPECT_EQ(fix.ToldSet, c.Turned ? changed : 0u);
         EXPECT_EQ(image, c.Turned ? built.Image : read);
       }
     // Only a last reading does so.
