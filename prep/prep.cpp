@@ -921,6 +921,11 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     size_t Index;
     int64_t First, Last;  // frames
     std::unique_ptr<Rereader> Reader;
+    // A program that could not be read, read again from where the signal
+    // before it begins: its reading stands only where the reading at the
+    // program's own start gives nothing sound (it is kept here till then).
+    bool Back = false;
+    std::optional<FoundProgram> Kept;
   };
   std::vector<Job> jobs;
   AudioInput input(path);
@@ -941,42 +946,48 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     const int64_t first = std::max<int64_t>(0, std::llround((p.Start - RereadLead) * rate));
     const int64_t last = std::llround((p.End + RereadTail) * rate);
     hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
-    jobs.push_back({k, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+    jobs.push_back({k, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints), false, std::nullopt});
   }
   // Nothing found at all: a short recording is read again whole, the
   // program anywhere in it (where `whole` allows: recordings of one side
   // are summed instead).
   const size_t added = found.size();
   const int64_t length = input.ExpectedFrames();
-  const auto readAnywhere = [&](size_t index, int64_t first, int64_t last) {
+  const auto readAnywhere = [&](size_t index, int64_t first, int64_t last, bool back) {
     for (const double speed : speeds) {
       RereadHints hints;
       hints.Speed = speed;
       hints.Anywhere = true;
       hints.Frames = static_cast<size_t>(std::max<int64_t>(0, last - first));
-      jobs.push_back({index, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints)});
+      jobs.push_back({index, first, last, std::make_unique<Rereader>(rate, one ? 1 : channels, hints), back, std::nullopt});
     }
   };
   if (whole && from == found.size() && length > 0 && static_cast<double>(length) < LongestUnfoundSeconds * rate) {
     found.emplace_back();
-    readAnywhere(from, 0, length);
+    readAnywhere(from, 0, length, false);
+  }
+  // A program that could not be read may have been begun late, its start
+  // lost in the hiss (the streaming reading takes up a burst well into it),
+  // or early, on the leader's crackle: it is read again anywhere from where
+  // the program before it ends (or the recording begins) to its own end.
+  for (size_t k = from; k < added; ++k) {
+    const FoundProgram& p = found[k];
+    if (p.Complete || p.End <= p.Start || !p.Lost.empty() || !p.RepeatsTakenOut.empty()) continue;
+    double begin = std::max(0.0, p.End - LongestUnfoundSeconds);
+    for (size_t j = from; j < k; ++j) begin = std::max(begin, found[j].End + SignalMarginSeconds);
+    if (begin >= p.Start) continue;
+    readAnywhere(k, std::llround(begin * rate), std::llround((p.End + RereadTail) * rate), true);
   }
   for (const auto& [a, b] : SignalStretches(facts, found, from)) {
     if (b - a > LongestUnfoundSeconds) continue;
     found.emplace_back();
-    readAnywhere(found.size() - 1, std::llround(a * rate), std::llround(b * rate));
+    readAnywhere(found.size() - 1, std::llround(a * rate), std::llround(b * rate), false);
   }
   // (Stable: of two readings of one stretch, the rhythm's speed comes first.)
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) { return x.First < y.First; });
   if (jobs.empty()) return;
-  const auto finish = [&](Job& job) {
-    std::vector<FoundProgram> readings = job.Reader->Read();
-    job.Reader.reset();
-    if (job.Index < reread.size() && reread[job.Index]) return;  // read at the other speed already
+  const auto stand = [&](const Job& job, FoundProgram again) {
     FoundProgram& first = found[job.Index];
-    const auto sound = std::find_if(readings.begin(), readings.end(), [](const FoundProgram& p) { return ReadsSound(p); });
-    if (sound == readings.end()) return;
-    FoundProgram again = std::move(*sound);
     const double start = static_cast<double>(job.First) / rate;
     again.Start += start;
     again.End += start;
@@ -993,6 +1004,17 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     first = std::move(again);
     reread.resize(std::max(reread.size(), found.size()), false);
     reread[job.Index] = true;
+  };
+  const auto finish = [&](Job& job) {
+    std::vector<FoundProgram> readings = job.Reader->Read();
+    job.Reader.reset();
+    if (job.Index < reread.size() && reread[job.Index]) return;  // read at the other speed already
+    const auto sound = std::find_if(readings.begin(), readings.end(), [](const FoundProgram& p) { return ReadsSound(p); });
+    if (sound == readings.end()) return;
+    if (job.Back)
+      job.Kept = std::move(*sound);
+    else
+      stand(job, std::move(*sound));
   };
   // The spans' frames given to their readers, each up to its last frame or
   // the file's end; a reader that asks for its span once more (a stereo one,
@@ -1040,15 +1062,21 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     for (size_t j = 0; j < jobs.size(); ++j) fed[j] = jobs[j].Reader != nullptr;
     if (std::find(fed.begin(), fed.end(), true) != fed.end() && StopSignal == 0) again = std::make_unique<AudioInput>(path);
   }
+  for (Job& job : jobs)
+    if (job.Kept && !(job.Index < reread.size() && reread[job.Index])) stand(job, std::move(*job.Kept));
   // What the stretches gave: a program read sound, unless it lies where
   // another reading already found one (the whole recording's, or another
-  // stretch's).
+  // stretch's). Of two second readings of one program, the one with fewer
+  // bits in doubt stands: the structure had less to choose there.
   reread.resize(std::max(reread.size(), found.size()), false);
   size_t kept = added;
   for (size_t k = added; k < found.size(); ++k) {
     bool keep = found[k].Complete;
-    for (size_t j = from; keep && j < kept; ++j)
-      keep = !(found[j].Complete && found[k].Start < found[j].End && found[j].Start < found[k].End);
+    for (size_t j = from; keep && j < kept; ++j) {
+      if (!found[j].Complete || found[k].Start >= found[j].End || found[j].Start >= found[k].End) continue;
+      keep = false;
+      if (reread[j] && reread[k] && found[k].DoubtfulBits.size() < found[j].DoubtfulBits.size()) found[j] = std::move(found[k]);
+    }
     if (!keep) continue;
     if (kept != k) {
       found[kept] = std::move(found[k]);

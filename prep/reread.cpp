@@ -46,6 +46,15 @@ constexpr size_t PeakBlock = 8;
 constexpr size_t HissBlock = 64;
 // A burst the tape smears a little way into the pause after it.
 constexpr double SmearSeconds = 0.3e-3;
+// A deep dropout: the baseband below this share of its quietest tenth's
+// level (the hiss of the pauses) for at least this long (and longer than a
+// pause between bursts at the tape's speed), and no longer than this (a
+// pause in the recording); it is raised by how far it falls below the
+// baseband this far either side.
+constexpr double DropoutQuietShare = 0.35;
+constexpr double ShortestDropoutSeconds = 1.5e-3;
+constexpr double LongestDropoutSeconds = 40e-3;
+constexpr double DropoutAroundSeconds = 15e-3;
 
 unsigned PulsesOf(unsigned bit) { return bit ? 9 : 4; }
 double BitPulses(unsigned bit) { return (PulsesOf(bit) * PulseSeconds + PauseSeconds) / PulseSeconds; }
@@ -524,6 +533,41 @@ std::vector<size_t> NameStarts(const std::vector<Decided>& chain) {
   return starts;
 }
 
+// A deep dropout takes the tape's hiss with its pulses: for a few
+// milliseconds the baseband falls far below even the quiet of the pauses,
+// and what is left of the pulses there stands as far above what is left of
+// the hiss as it does outside. Read at the level around it, such a stretch
+// reads as quiet whatever bits it holds, and the chain slips there by a bit
+// or reads a "10" as "01"; so each is raised first by how far it fell
+// against the baseband either side. (Hiss alone stays so far down for a
+// millisecond and a half hardly ever: the low-pass makes its samples move
+// together only over a fraction of one.) `speed` is the tape's, 1 nominal.
+void RaiseDropouts(std::vector<std::complex<float>>& z, double fs, double speed) {
+  if (z.empty()) return;
+  const double quiet = DropoutQuietShare * AtRanks<1>(z.size(), [&](size_t i) { return std::abs(z[i]); }, {z.size() / 10})[0];
+  const auto shortest = static_cast<size_t>(std::lround(std::max(ShortestDropoutSeconds, PauseSeconds / speed) * fs));
+  const auto longest = static_cast<size_t>(std::lround(LongestDropoutSeconds * fs));
+  const auto around = static_cast<size_t>(std::lround(DropoutAroundSeconds * fs));
+  const auto mean = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += std::abs(z[i]);
+    return sum / static_cast<double>(to - from);
+  };
+  for (size_t i = 0, run = 0; i <= z.size(); ++i) {
+    if (i < z.size() && std::abs(z[i]) < quiet) {
+      ++run;
+      continue;
+    }
+    const size_t a = i - run, b = i;
+    run = 0;
+    if (b - a < shortest || b - a > longest || a < around || b + around > z.size()) continue;
+    // (At most 60 dB: a stretch of digital silence stays silent.)
+    const double outside = 0.5 * (mean(a - around, a) + mean(b, b + around));
+    const auto gain = static_cast<float>(outside / std::max(mean(a, b), outside / 1000));
+    for (size_t j = a; j < b; ++j) z[j] *= gain;
+  }
+}
+
 // The peak of a block of samples kept in half a float's bits (the upper
 // ones, rounded), and back.
 uint16_t KeptPeak(float peak) { return static_cast<uint16_t>((std::bit_cast<uint32_t>(peak) + 0x8000u) >> 16); }
@@ -738,8 +782,9 @@ std::vector<FoundProgram> Rereader::Read() {
     Weights = std::make_shared<const Weighing>(1, Base.size(), [&](size_t, size_t i) { return std::abs(Base[i]); }, Cross);
     for (std::complex<float>& value : Base) value = Weights->Add(&value);
   }
-  const std::vector<std::complex<float>> z = std::move(Base);
+  std::vector<std::complex<float>> z = std::move(Base);
   Base = {};
+  RaiseDropouts(z, fs, MixHz / NominalPulseHz);
   if (z.size() < static_cast<size_t>(fs) || !Weights) {
     FoundProgram program;
     program.Unread = "too short to read again";

@@ -1108,6 +1108,28 @@ TEST_F(PrepTest, AProgramLeftUnsoundIsReadASecondTime) {
   EXPECT_EQ(DecodeWithTolvane("DEEP1.RAW", status), image) << run.Out;
 }
 
+// A save whose first stretch (its name, the system variables and a few
+// lines) lies deep in hiss, the rest plain: the streaming reading takes the
+// program up only where the hiss ends, and cannot read it there, with no
+// name. Read again anywhere from where the program before it ends (here
+// the recording's start) to its own end, it is whole.
+TEST_F(PrepTest, AProgramBegunLateIsReadAgainFromBeforeIt) {
+  const std::vector<uint8_t> image = Remarks();
+  std::vector<float> samples(2 * 44100, 0.0f);
+  const std::vector<float> save = CleanSave(image, "DEEP", 44100);
+  samples.insert(samples.end(), save.begin(), save.end());
+  samples.resize(samples.size() + 44100, 0.0f);
+  const size_t deepTo = 2 * 44100 + save.size() / 2;
+  std::mt19937 random(2);
+  std::normal_distribution<float> hiss(0, 0.5f), floor(0, 0.01f);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] += i < deepTo ? hiss(random) : floor(random);
+  WriteSound("LATE.WAV", samples, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const PrepRun run = Prep({"LATE.WAV", "-f"});
+  int status = -1;
+  EXPECT_EQ(DecodeWithTolvane("LATE1.RAW", status), image) << run.Out;
+  EXPECT_FALSE(FileExists("LATE2.RAW")) << run.Out;
+}
+
 // Two captures each so deep in hiss of its own that the program's start does
 // not show, nor does a second reading of either find it right (the second
 // deck started 39 ms later): their envelopes summed, it does, found only

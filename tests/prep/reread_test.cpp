@@ -143,6 +143,25 @@ TEST(Reread, AReadingMadeSoundThroughDropoutsIsTheProgramOrInDoubt) {
   EXPECT_GT(sound, 0u);
 }
 
+// A deep dropout takes the hiss with the pulses, for a few milliseconds:
+// read at the level around it, its bits read as quiet, and the chain slips
+// by a bit there (every byte after it wrong) or turns a "10" into "01". On
+// these sides, each with three of them in hiss 8 dB under the pulses, the
+// likeliest reading is the program.
+TEST(Reread, ReadsTheBitsUnderADeepDropout) {
+  for (const uint64_t seed : {7u, 13u, 17u, 21u}) {
+    SCOPED_TRACE(seed);
+    const SidePlan plan = Plan([&](SidePlan& p) {
+      p.Seed = seed;
+      p.Impairments.HissDb = -8;
+      p.Impairments.DeepDropouts = 3;
+    });
+    const std::vector<FoundProgram> readings = ReadAgain(plan, false, 1);
+    ASSERT_TRUE(readings.front().Complete) << readings.front().Unread;
+    EXPECT_EQ(readings.front().Image, plan.Programs.front().Image);
+  }
+}
+
 // The readings of a fixed damaged span, as they were when last renewed:
 // each reading's bytes (how many, and a hash of them), its bits'
 // confidences (a hash of them in order), how many bits it holds in doubt,
@@ -157,8 +176,8 @@ TEST(Reread, TheBitsAndConfidencesOfAFixedDamagedSpanAreAsRenewed) {
     const char* Expected;  // each reading: complete, bytes, doubtful bits, the bytes' hash, the confidences' hash, start-end in ms
   };
   const Case cases[] = {
-      {3, 1, "1 224 2 533573272 3227235321 20-5276;1 224 2 533573272 1781537832 20-5276;1 224 2 533573272 2041983012 20-5276;"},
-      {12, 2, "1 224 4 2463563843 3980268795 21-5276;1 224 4 2463563843 1644850425 21-5276;1 224 7 2463563843 1345164765 21-5276;"},
+      {3, 1, "1 224 3 533573272 2104735225 20-5276;1 224 3 533573272 2423722832 20-5276;1 224 2 533573272 410270113 20-5276;"},
+      {12, 2, "1 224 4 2463563843 710788672 21-5276;1 224 4 2463563843 97068008 21-5276;1 224 7 2463563843 1144100373 21-5276;"},
   };
   const auto hash = [](const std::vector<uint8_t>& values) {
     uint32_t h = 2166136261u;
