@@ -145,34 +145,31 @@ const char* TrustWord(Trust trust) {
   return "";
 }
 
-// A bit told by its length beside one of the other value: "10" lasts as
-// long as "01", and a dropout can leave the pair in the wrong order with
-// neither in doubt. One over the start of a 1 leaves its last pulses
-// looking like a 0's, plainly, and the 0 before it, with the quiet after,
-// like a 1 whose pulses faded: so a 1 told by its length whose slot was
-// quiet to its end (`quietTails`, as the decoder found them) is paired with
-// a 0 after it. (One over the end of a 1, a 0 after it, leaves the same
-// burst, quiet and burst: read as a 0 and a 1 with a quiet start, that 1
-// stays in doubt, as the decoder tells no 1 just after a 0 by its length.)
-// A reading that does not carry the decoder's slots (one read a second
-// time, or merged from copies) pairs a told bit with each neighbour of the
-// other value read less than plainly instead.
+// A bit told by its length and a neighbour of the other value read less
+// than plainly: "10" lasts as long as "01", and a dropout that took the end
+// of a 1's pulses leaves its start looking like a 0 and the 0 after it like
+// a 1 with a quiet start, the pair in the wrong order and neither in doubt.
+// A dropout that took the start of a 1 can leave the neighbour plain: its
+// last pulses look like a 0's, and the 0 before it, with the quiet after,
+// like a 1 whose pulses faded. So a 1 told by its length whose slot was
+// quiet to its end (`quietTails`) is paired with a 0 after it however
+// plainly that was read.
 struct ToldPair {
   uint32_t Told, Neighbour;
 };
 
 std::vector<ToldPair> ToldPairs(const std::vector<uint8_t>& image, const std::vector<uint8_t>& confidence,
-                                const std::vector<uint32_t>& told, const std::vector<uint32_t>* quietTails) {
+                                const std::vector<uint32_t>& told, const std::vector<uint32_t>& quietTails) {
   const size_t bits = std::min(confidence.size(), 8 * image.size());
   std::vector<ToldPair> pairs;
   for (const uint32_t bit : told) {
     if (bit >= bits) continue;
+    const bool quietTail = std::binary_search(quietTails.begin(), quietTails.end(), bit) && BitAt(image, bit);
     for (const int step : {-1, 1}) {
       if (bit == 0 && step < 0) continue;
       const uint32_t neighbour = bit + static_cast<uint32_t>(step);
-      if (neighbour >= bits || BitAt(image, neighbour) == BitAt(image, bit)) continue;
-      if (quietTails != nullptr ? step > 0 && BitAt(image, bit) && std::binary_search(quietTails->begin(), quietTails->end(), bit)
-                                : confidence[neighbour] < PlainConfidence)
+      if (neighbour < bits && BitAt(image, neighbour) != BitAt(image, bit) &&
+          (confidence[neighbour] < PlainConfidence || (quietTail && step > 0)))
         pairs.push_back({bit, neighbour});
     }
   }
@@ -1433,7 +1430,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].Complete) continue;
     toldOf[i] = ToldBits(found[i].Image, found[i].Confidence, found[i].DoubtfulBits);
-    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i], reread[i] ? nullptr : &found[i].QuietTails);
+    pairsOf[i] = ToldPairs(found[i].Image, found[i].Confidence, toldOf[i], found[i].QuietTails);
     // (The bits' confidence is needed only here: a long side holds many.)
     copies.push_back({found[i].Name, found[i].Image, found[i].DoubtfulBits, std::move(found[i].Confidence), foundIn[i]});
     copyOf.push_back(i);
@@ -1473,7 +1470,7 @@ int RunPrep(const std::vector<std::string>& parameters, std::ostream& out, std::
         p.ExpectedSize = static_cast<unsigned>(p.Image.size());
         p.DoubtfulBits = program->Result.DoubtfulBits;
         p.Confidence = program->Result.Confidence;
-        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p.Image, p.Confidence, p.DoubtfulBits), nullptr);
+        output.ToldPairs = ToldPairs(p.Image, p.Confidence, ToldBits(p.Image, p.Confidence, p.DoubtfulBits), {});
         p.StructureSetBits = program->Fix.BitsSet;
         p.StructureSlips = program->Fix.Slips;
         p.StructureToldSet = program->Fix.ToldSet;
