@@ -531,6 +531,18 @@ bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return same >= NameCharactersKept && NameBitsApart(a, b) <= NameBitsMisread;
 }
 
+// A copy that its structure cannot make sound alone was read through heavy
+// hiss or a dropout, its name too: one whose name ends another's but for a
+// bit or two, however few characters are left of it ("I" for "SIMPLE", its
+// start found late), may be that program, if the bits of the images say so.
+bool DamagedAlone(const ProgramCopy& copy) {
+  std::vector<uint8_t> image = copy.Image;
+  const std::vector<uint32_t> told = ToldBits(copy.Image, copy.Confidence, copy.DoubtfulBits);
+  SetDoubtfulBits(image, copy.DoubtfulBits, &told);
+  return !IsSound(image);
+}
+bool NameEnds(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return NameBitsApart(a, b) <= NameBitsMisread; }
+
 // Copies whose lengths differ by this many bytes at most may be one
 // program whose E_LINE one of them misread (a bit or two of it: a change of
 // a few bytes; more, and the alignment could not follow them anyway).
@@ -677,7 +689,10 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
         const size_t length = group.Members.size() == 1 ? first.Image.size() : group.Merged.Size() / 8;
         const bool close = CloseLengths(length, copy.Image.size());
         if (!close && !ELineMisread(length, copy.Image.size())) continue;
-        if (near ? SameName(group.Name, copy.Name) || !NearName(group.Name, copy.Name) : !SameName(group.Name, copy.Name))
+        if (near ? SameName(group.Name, copy.Name) ||
+                       !(NearName(group.Name, copy.Name) ||
+                         (NameEnds(group.Name, copy.Name) && (DamagedAlone(copy) || (group.Members.size() == 1 && DamagedAlone(first)))))
+                 : !SameName(group.Name, copy.Name))
           continue;
         // Its latest copy from this recording, if any, must be the one just
         // before this one: saved again in a row.

@@ -2,7 +2,8 @@
 // in one capture's dropout is lost for good there, but a second capture (the
 // tape played again, or the program saved twice in a row) has its dropouts
 // elsewhere. Copies with the same name (or one that lost its first
-// characters, or had a bit or two of it misread) and E_LINE (or lengths a
+// characters, or had a bit or two of it misread; a copy that its structure
+// cannot make sound may have kept only a character, misread too) and E_LINE (or lengths a
 // few bytes apart: E_LINE misread in one, and the length goes with the
 // E_LINE read more surely) are the same program when, once aligned, they agree
 // on every bit both read clearly, but for a very few that one of them read

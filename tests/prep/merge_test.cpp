@@ -245,6 +245,21 @@ TEST(Merge, CopiesDamagedInDifferentPlacesGiveTheProgram) {
     EXPECT_EQ(named[0].Result.Name, Copy(image, {}, std::string(name).size() == 3 ? "PROG" : name).Name);
     EXPECT_EQ(named[0].Result.Image, image);
   }
+  // A copy whose name is all but lost, "C" for "PROG" (C and G a bit
+  // apart): where its structure cannot make it sound (its end marker read
+  // less than plainly wrong), its bits say it is the program, whichever came
+  // first; where it can, it is a program of its own.
+  for (const bool damaged : {true, false})
+    for (const bool lostFirst : {true, false}) {
+      SCOPED_TRACE(std::string(damaged ? "damaged" : "sound") + (lostFirst ? ", first" : ", second"));
+      const ProgramCopy named = Copy(image, {Flip(hello)}), lost = Copy(image, {damaged ? Misread(8 * image.size() - 1, 150) : Flip(remark)}, "C");
+      const std::vector<MergedProgram> merged = MergeCopies(lostFirst ? std::vector{lost, named} : std::vector{named, lost});
+      ASSERT_EQ(merged.size(), damaged ? 1u : 2u);
+      if (damaged) {
+        EXPECT_EQ(merged[0].Result.Name, named.Name);
+        EXPECT_EQ(merged[0].Result.Image, image);
+      }
+    }
   // One copy misread E_LINE, a byte short: the length goes with the other's
   // E_LINE, read clearly, whichever copy came first; or read a bit of it
   // clearly wrong and so on past the end: the length goes with the copy
