@@ -351,7 +351,11 @@ constexpr size_t RunEither = 2;
 // and the run can: in the real programs at hand, of the pairs of bits that
 // differ in a byte between two the same, the byte matches them 600 times for
 // each time it is one of them with such a pair turned (text, as "DED"); with
-// two the same each side, every time.
+// two the same each side, every time. The same for a pair, or one bit of
+// it, read as 0s where the run has 1s: a block of samples the capture
+// dropped inside 1s leaves them short, read as 0s, and the bits after them
+// in place (of the bytes inside such a run in the real programs, 78836
+// match it and 30 differ from it so).
 void TurnUnlikePairs(std::vector<uint8_t>& image, const std::vector<uint32_t>& doubtful, const std::vector<uint32_t>& told,
                      StructureFix& fix, std::optional<size_t> fault = std::nullopt) {
   std::vector<uint32_t> bits(doubtful);
@@ -365,23 +369,29 @@ void TurnUnlikePairs(std::vector<uint8_t>& image, const std::vector<uint32_t>& d
       if (at < std::max<size_t>(free, 8) || byte < RunEither || last + RunEither >= image.size()) continue;
       const Stretch pair{at, 2};
       const unsigned current = Bits(image, pair);
-      if (current != 1 && current != 2) continue;
       const uint8_t run = image[byte - 1];
       bool matches = true;
       for (size_t k = 1; k <= RunEither; ++k) matches = matches && image[byte - k] == run && image[last + k] == run;
-      matches = matches && (at % 8 < 7 ? (image[byte] ^ run) == (0xC0u >> (at % 8))
-                                       : (image[byte] ^ run) == 0x01u && (image[last] ^ run) == 0x80u);
-      if (!matches) continue;
-      SetBits(image, pair, 3 - current);
+      // The pair as the run has it; the rest of its bytes as the run has them.
+      const unsigned inRun = at % 8 < 7 ? (run >> (6 - at % 8)) & 3u : (run & 1u) << 1 | run >> 7;
+      matches = matches && (at % 8 < 7 ? ((image[byte] ^ run) & ~(0xC0u >> (at % 8)) & 0xFFu) == 0
+                                       : ((image[byte] ^ run) & 0xFEu) == 0 && ((image[last] ^ run) & 0x7Fu) == 0);
+      const bool turned = (current == 1 || current == 2) && inRun == 3 - current;
+      const bool cut = current != inRun && (current & ~inRun) == 0;
+      if (!matches || !(turned || cut)) continue;
+      SetBits(image, pair, inRun);
       const tolvane_list::CheckResult result = tolvane_list::CheckImage(image, Strict);
       if (!IsSound(result) && (!fault || result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault ||
                                result.FirstFault->Offset < *fault)) {
         SetBits(image, pair, current);
         continue;
       }
-      fix.BitsSet += 2;
-      fix.ToldSet += 2;
-      fix.ToldAt.insert(fix.ToldAt.end(), {static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)});
+      for (unsigned k = 0; k < 2; ++k)
+        if (((current ^ inRun) >> (1 - k)) & 1u) {
+          ++fix.BitsSet;
+          ++fix.ToldSet;
+          fix.ToldAt.push_back(static_cast<uint32_t>(at + k));
+        }
       free = at + 2;
     }
 }
@@ -483,6 +493,8 @@ constexpr double BrokenShare = 0.75;
 constexpr size_t MostBreaks = 8;
 constexpr size_t LostReach = 6;
 constexpr unsigned LostBudget = 4000;
+// How many places in the system variables are checked whole.
+constexpr size_t HeaderPlaces = 64;
 constexpr unsigned TwoPlaceBudget = 8000;
 
 // Where the lost bits may lie around one place: the bits From to To, the
@@ -490,11 +502,15 @@ constexpr unsigned TwoPlaceBudget = 8000;
 struct Window {
   size_t From, To, Anchor;
   unsigned Replaced;
+  size_t Rank = 0;        // windows of one rank are weighed alike (a break's: its place among the breaks)
+  bool LoneOnly = false;  // the bit replaced only where it is alone in a run (see LoneInRun)
 };
 
 // Where the timing broke: the bits read far less surely than the rest,
-// least sure first.
-std::vector<size_t> Breaks(const std::vector<uint8_t>& confidence, size_t bitsRead) {
+// least sure first. `faint`: also where it broke less plainly, the bits
+// read less surely than most by the share alone (a splice whose pulses
+// came out nearly whole), for two gaps where the plain breaks are too few.
+std::vector<size_t> Breaks(const std::vector<uint8_t>& confidence, size_t bitsRead, bool faint = false) {
   std::vector<uint8_t> values(confidence.begin(), confidence.begin() + static_cast<std::ptrdiff_t>(bitsRead));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(bitsRead / 2), values.end());
   const double middling = values[bitsRead / 2];
@@ -505,14 +521,14 @@ std::vector<size_t> Breaks(const std::vector<uint8_t>& confidence, size_t bitsRe
                     [&](size_t a, size_t b) { return confidence[a] < confidence[b] || (confidence[a] == confidence[b] && a < b); });
   std::vector<size_t> breaks;
   for (size_t k = 0; k < looked; ++k)
-    if (confidence[order[k]] <= BrokenConfidence && confidence[order[k]] <= BrokenShare * middling) breaks.push_back(order[k]);
+    if ((faint || confidence[order[k]] <= BrokenConfidence) && confidence[order[k]] <= BrokenShare * middling) breaks.push_back(order[k]);
   return breaks;
 }
 
 size_t Apart(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
-Window AroundBreak(size_t at, size_t bitsRead) {
-  return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1};
+Window AroundBreak(size_t at, size_t bitsRead, size_t rank = 0) {
+  return {at > LostReach ? at - LostReach : 0, std::min(at + LostReach, bitsRead - 1), at, 1, rank};
 }
 
 // Where the first fault lies: past the image's end for a sound one (no
@@ -535,6 +551,65 @@ unsigned Unlikeness(const std::vector<uint8_t>& image, size_t first, unsigned co
     unlike += BitAt(image, at) != (before == after ? before : 0u);
   }
   return unlike;
+}
+
+// How many of the bytes from bit `from` up to bit `to` differ from the one
+// before: bits put in at the wrong place of a run (or of a display file's
+// rows, a string of spaces) break it, or move the bits between along, where
+// the right place leaves it whole. (Elsewhere nearly every byte differs from
+// the one before, wherever the bits go.)
+unsigned Changes(const std::vector<uint8_t>& image, size_t from, size_t to) {
+  unsigned changes = 0;
+  for (size_t byte = std::max<size_t>(from / 8, 1); byte <= to / 8 && byte < image.size(); ++byte)
+    changes += image[byte] != image[byte - 1];
+  return changes;
+}
+
+// How round a sound image's line numbers are: the lines numbered in tens.
+// Bits put in where a line's number is read move it between its neighbours
+// with any value; of the real programs' lines at hand, two in three are
+// numbered in tens, where among the values between two neighbours in tens
+// one in ten at most is.
+unsigned RoundLines(const tolvane_list::CheckResult& result) {
+  return static_cast<unsigned>(std::count_if(result.Lines.begin(), result.Lines.end(),
+                                             [](const tolvane_list::ProgramLine& line) { return line.Number % 10 == 0; }));
+}
+
+// How many bytes of the system variables after E_LINE hold what the ZX81
+// keeps there in nearly every save (BERG 0, MEM at MEMBOT, DF_SZ 2, MARGIN
+// 55 or 31, PR_CC and S_POSN at the printer's and the screen's end, the
+// printer buffer empty): none of them is checked, so bits put back in the
+// wrong place there, or not there where a block was dropped, show only in
+// how unlike a save's they are. (Of the real programs at hand, 97 in 117
+// hold all 41 of these bytes so, each byte 9 in 10 of them at least.)
+unsigned UsualSystemVariables(const std::vector<uint8_t>& image) {
+  if (image.size() < zx81::ProgramOffset) return 0;
+  unsigned usual = 0;
+  const auto is = [&](const zx81::SystemVariable& v, unsigned value) {
+    for (size_t k = 0; k < v.Size; ++k) usual += image[v.Offset() + k] == ((value >> (8 * k)) & 0xFFu);
+  };
+  is(zx81::BERG, 0);
+  is(zx81::MEM, zx81::MEMBOT.Address);
+  is(zx81::DF_SZ, 2);
+  usual += image[zx81::MARGIN.Offset()] == 55 || image[zx81::MARGIN.Offset()] == 31;
+  is(zx81::PR_CC, 0xBC);
+  is(zx81::S_POSN, 0x1821);
+  for (size_t k = 0; k + 1 < zx81::PRBUFF.Size; ++k) usual += image[zx81::PRBUFF.Offset() + k] == 0;
+  usual += image[zx81::PRBUFF.Offset() + zx81::PRBUFF.Size - 1] == zx81::Newline;
+  return usual;
+}
+
+// Whether the bit at `at` is the one bit its byte differs in from a run of
+// one value around it (two bytes of it each side): the splice of a block
+// the capture dropped in a run, its pulses those of two bits' ends, read
+// clearly as the other value.
+bool LoneInRun(const std::vector<uint8_t>& image, size_t at) {
+  const size_t byte = at / 8;
+  if (byte < RunEither || byte + RunEither >= image.size()) return false;
+  const uint8_t run = image[byte - 1];
+  for (size_t k = 1; k <= RunEither; ++k)
+    if (image[byte - k] != run || image[byte + k] != run) return false;
+  return (image[byte] ^ run) == (0x80u >> (at % 8));
 }
 
 // Two gaps, the capture having dropped some of the bits at each of two
@@ -653,19 +728,30 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
   // partly the bit before the gap and partly the one after it: it and the
   // lost bits are all tried, in place of it. Where nothing stands out, the
   // lost bits alone, anywhere before the first fault of the image as read.
+  // (And there too, a bit alone in a run the other way tried as the
+  // splice: in a run the splice's pulses can read clearly.)
   std::vector<Window> windows;
-  for (const size_t at : breaks) windows.push_back(AroundBreak(at, bitsRead));
+  for (const size_t at : breaks) windows.push_back(AroundBreak(at, bitsRead, windows.size()));
   if (windows.empty()) {
     const tolvane_list::CheckResult result = tolvane_list::CheckImage(asRead, Strict);
     if (result.Outcome != tolvane_list::Verdict::Damaged || !result.FirstFault) return {};
     const size_t fault = 8 * result.FirstFault->Offset;
     const size_t to = std::min(fault + 8, bitsRead);
-    windows.push_back({fault > 8 * SlipBack ? fault - 8 * SlipBack : 0, to, to, 0});
+    const size_t from = fault > 8 * SlipBack ? fault - 8 * SlipBack : 0;
+    windows.push_back({from, to, to, 0});
+    windows.push_back({from, to, to, 1, 0, true});
   }
 
+  // And the system variables after E_LINE, none of which is checked:
+  // bits put back anywhere there leave the rest as sound as any other
+  // place does, and only what they hold tells the places apart.
+  const size_t headerWindow = windows.size();
+  if (bitsRead >= 8 * zx81::ProgramOffset)
+    windows.push_back({8 * Pointers, 8 * zx81::ProgramOffset - 1, 8 * zx81::ProgramOffset - 1, 0, windows.size()});
+
   struct Choice {
-    size_t At = 0, Window = 0, Distance = 0;
-    unsigned Value = 0, Unlike = 0;
+    size_t At = 0, Window = 0, Rank = 0, Distance = 0;
+    unsigned Value = 0, Unlike = 0, Round = 0, Changes = 0, Usual = 0;
     size_t Fault = 0;
     bool Sound = false, Any = false;
   } best;
@@ -675,43 +761,87 @@ std::vector<BitsPutBack> PutBackLostBits(std::vector<uint8_t>& image, size_t bit
   size_t earliest = 0;
   std::vector<uint8_t> tried;
   unsigned budget = LostBudget;
-  for (size_t w = 0; w < windows.size(); ++w) {
+  const auto consider = [&](size_t w, size_t at, unsigned value) {
     const Window& window = windows[w];
     const unsigned count = lost + window.Replaced;
+    // The stretch a run is weighed over: the same for every place of the window.
+    const size_t runFrom = window.From > 16 ? window.From - 16 : 0, runTo = window.To + lost + 24;
+    const size_t distance = Apart(at, window.Anchor);
+    Slip(asRead, at, window.Replaced, value, count, tried);
+    --budget;
+    const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
+    const bool sound = IsSound(result);
+    const size_t fault = FirstFault(result, tried.size());
+    const unsigned unlike = Unlikeness(tried, at, count);
+    const unsigned usual = sound ? UsualSystemVariables(tried) : 0;
+    const unsigned round = sound ? RoundLines(result) : 0;
+    const unsigned changes = sound ? Changes(tried, runFrom, runTo) : 0;
+    // Sound first; then the system variables likeliest, the break read
+    // least surely, the line numbers roundest, the bits likeliest where
+    // they are, the fewest changes from byte to byte around (a run kept
+    // whole), the fewest bits read replaced, the nearest to the break; where
+    // none is sound, the first fault furthest on.
+    const unsigned replaced = windows[best.Window].Replaced;
+    const bool likelier = usual != best.Usual             ? usual > best.Usual
+                          : window.Rank != best.Rank      ? window.Rank < best.Rank
+                          : round != best.Round           ? round > best.Round
+                          : unlike != best.Unlike         ? unlike < best.Unlike
+                          : changes != best.Changes       ? changes < best.Changes
+                          : window.Replaced != replaced   ? window.Replaced < replaced
+                                                          : distance < best.Distance;
+    const bool better = !best.Any || (sound != best.Sound ? sound
+                                      : sound             ? likelier
+                                                          : fault > best.Fault || (fault == best.Fault && likelier));
+    const bool asWell = best.Any && w == best.Window && sound == best.Sound && (sound || fault == best.Fault);
+    if (asWell || better) earliest = asWell ? std::min(earliest, at) : at;
+    if (better) best = {at, w, window.Rank, distance, value, unlike, round, changes, usual, fault, sound, true};
+  };
+  for (size_t w = 0; w < headerWindow; ++w) {
+    const Window& window = windows[w];
     for (size_t at = window.From; at <= window.To && budget > 0; ++at) {
-      const size_t distance = Apart(at, window.Anchor);
-      for (unsigned value = 0; value < (1u << count) && budget > 0; ++value) {
-        Slip(asRead, at, window.Replaced, value, count, tried);
-        --budget;
-        const tolvane_list::CheckResult result = tolvane_list::CheckImage(tried, Strict);
-        const bool sound = IsSound(result);
-        const size_t fault = FirstFault(result, tried.size());
-        const unsigned unlike = Unlikeness(tried, at, count);
-        // Sound first; then the break read least surely, the bits likeliest
-        // where they are, the nearest to the break; where none is sound, the
-        // first fault furthest on.
-        const bool likelier = w != best.Window    ? w < best.Window
-                              : unlike != best.Unlike ? unlike < best.Unlike
-                                                    : distance < best.Distance;
-        const bool better = !best.Any || (sound != best.Sound ? sound
-                                          : sound             ? likelier
-                                                              : fault > best.Fault || (fault == best.Fault && likelier));
-        const bool asWell = best.Any && w == best.Window && sound == best.Sound && (sound || fault == best.Fault);
-        if (asWell || better) earliest = asWell ? std::min(earliest, at) : at;
-        if (better) best = {at, w, distance, value, unlike, fault, sound, true};
+      if (window.LoneOnly && !LoneInRun(asRead, at)) continue;
+      for (unsigned value = 0; value < (1u << (lost + window.Replaced)) && budget > 0; ++value) consider(w, at, value);
+    }
+  }
+  // In the system variables, the places whose bytes come out likeliest,
+  // found from those bytes alone, are the only ones checked whole.
+  if (headerWindow < windows.size()) {
+    const Window& window = windows[headerWindow];
+    std::vector<uint8_t> head(asRead.begin(), asRead.begin() + static_cast<std::ptrdiff_t>(zx81::ProgramOffset + 1)), headTried;
+    struct Place {
+      unsigned Usual, Unlike;
+      size_t At;
+      unsigned Value;
+    };
+    std::vector<Place> places;
+    for (size_t at = window.From; at <= window.To; ++at)
+      for (unsigned value = 0; value < (1u << lost); ++value) {
+        Slip(head, at, 0, value, lost, headTried);
+        places.push_back({UsualSystemVariables(headTried), Unlikeness(headTried, at, lost), at, value});
       }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+      return a.Usual != b.Usual ? a.Usual > b.Usual : a.Unlike != b.Unlike ? a.Unlike < b.Unlike : a.At > b.At;
+    });
+    for (size_t k = 0; k < places.size() && k < HeaderPlaces && budget > 0; ++k) {
+      if (best.Sound && places[k].Usual < best.Usual) break;
+      consider(headerWindow, places[k].At, places[k].Value);
     }
   }
   if (!best.Any) return {};
   // No one place makes the image sound: the capture may have dropped bits
   // at two.
-  if (!best.Sound && lost > 1)
-    if (std::optional<TwoPlaces> two = breaks.empty() ? PutBackBeforeTwoFaults(asRead, lost)
-                                       : breaks.size() > 1 ? PutBackAtTwoBreaks(asRead, bitsRead, lost, breaks)
-                                                           : std::nullopt) {
+  if (!best.Sound && lost > 1) {
+    std::optional<TwoPlaces> two = breaks.empty()      ? PutBackBeforeTwoFaults(asRead, lost)
+                                   : breaks.size() > 1 ? PutBackAtTwoBreaks(asRead, bitsRead, lost, breaks)
+                                                       : std::nullopt;
+    if (!two && !breaks.empty())
+      if (const std::vector<size_t> faint = Breaks(confidence, bitsRead, true); faint.size() > std::max<size_t>(breaks.size(), 1))
+        two = PutBackAtTwoBreaks(asRead, bitsRead, lost, faint);
+    if (two) {
       image = std::move(two->Image);
       return {two->Earlier, two->Later};
     }
+  }
   const unsigned replaced = windows[best.Window].Replaced;
   Slip(asRead, best.At, replaced, best.Value, lost + replaced, image);
   return {BitsPutBack{best.At, replaced, lost + replaced, std::min(earliest, best.At)}};

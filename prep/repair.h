@@ -70,11 +70,18 @@ StructureFix SetDoubtfulBits(std::vector<uint8_t>& image, const std::vector<uint
 // entry a bit read. The gap lies where the timing broke: at a bit read far
 // less surely than the rest (the splice itself, read from the pulses of the
 // bits on both sides of the gap), or, where none stands out, before the
-// structure's first fault. Around each such place, every value of the lost
-// bits (and of the splice's bit) is tried; one that makes the image sound is
-// kept, or else the one that moves its first fault furthest on. Where no
-// one place makes it sound, the lost bits are shared between two breaks
-// (blocks dropped at two places), kept only where that makes it sound.
+// structure's first fault (there also in place of a bit alone the other
+// way in a run: a splice read clearly). Around each such place, every value
+// of the lost bits (and of the splice's bit) is tried; one that makes the
+// image sound is kept, or else the one that moves its first fault furthest
+// on; and in the system variables after E_LINE, which no check covers, the
+// places whose bytes then read likeliest. Of the sound ones, the likeliest
+// for a program: its system variables as a save keeps them, its line
+// numbers in tens, the bits put in like those of the bytes either side, a
+// run left whole. Where no one place makes it sound, the lost bits are
+// shared between two breaks (blocks dropped at two places; where the plain
+// breaks are too few, among the bits read less surely than most), kept
+// only where that makes it sound.
 // Returns where the bits went back, in tape order, each place's First
 // counted in the image as it is now; nothing (and the image as it was) when
 // no place is told.

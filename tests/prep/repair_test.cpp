@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "../list/image_builder.h"
 #include "list/image_check.h"
@@ -99,9 +100,10 @@ TEST(Repair, PutsBackTwoBitsSwappedWhereTheStructureShowsIt) {
   }
 }
 
-// A "10" read as "01" (or back) in a run of one byte, where nothing the
-// structure checks can tell: put back where the run shows it, two bytes the
-// same each side at least; left where text merely resembles a run.
+// A "10" read as "01" (or back) in a run of one byte, or a 1 of it or two
+// read as 0s, where nothing the structure checks can tell: put back where
+// the run shows it, two bytes the same each side at least; left where text
+// merely resembles a run.
 TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
   Program program;
   program.Lines = {
@@ -114,17 +116,26 @@ TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
   const struct {
     const char* What;
     uint32_t First;  // the pair's first bit
+    bool Cut;        // its 1s read as 0s, not the pair turned
     bool Turned;
   } cases[] = {
-      {"inside a byte of the run", static_cast<uint32_t>(8 * (rem10 + 3) + 2), true},
-      {"across two bytes of the run", static_cast<uint32_t>(8 * (rem20 + 3) + 7), true},
-      {"text like a run, one byte each side", static_cast<uint32_t>(8 * (rem30 + 2) + 6), false},
+      {"inside a byte of the run", static_cast<uint32_t>(8 * (rem10 + 3) + 2), false, true},
+      {"across two bytes of the run", static_cast<uint32_t>(8 * (rem20 + 3) + 7), false, true},
+      {"text like a run, one byte each side", static_cast<uint32_t>(8 * (rem30 + 2) + 6), false, false},
+      {"two 1s of a byte of the run read as 0s", static_cast<uint32_t>(8 * (rem10 + 3) + 5), true, true},
+      {"a 1 across two bytes of the run read as a 0", static_cast<uint32_t>(8 * (rem20 + 3) + 7), true, true},
+      {"a 1 of text like a run read as a 0", static_cast<uint32_t>(8 * (rem30 + 2) + 6), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    ASSERT_NE(BitAt(built.Image, c.First), BitAt(built.Image, c.First + 1));
     Bytes read = built.Image;
-    Swap(read, {c.First, c.First + 1});
+    unsigned changed = 0;
+    for (const uint32_t bit : {c.First, c.First + 1})
+      if (c.Cut ? BitAt(built.Image, bit) == 1 : BitAt(built.Image, c.First) != BitAt(built.Image, c.First + 1)) {
+        read[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        ++changed;
+      }
+    ASSERT_TRUE(changed == 2 || (c.Cut && changed == 1));
     ASSERT_EQ(tolvane_list::CheckImage(read).Outcome, tolvane_list::Verdict::Sound);
     // The bit in doubt, or told by its length, either one of the pair.
     for (const uint32_t bit : {c.First, c.First + 1})
@@ -132,7 +143,7 @@ TEST(Repair, TurnsBackAPairThatBreaksARunOfAByte) {
         Bytes image = read;
         const std::vector<uint32_t> told = doubtful ? std::vector<uint32_t>{} : std::vector<uint32_t>{bit};
         const StructureFix fix = SetDoubtfulBits(image, doubtful ? std::vector<uint32_t>{bit} : std::vector<uint32_t>{}, &told);
-        EXPECT_EQ(fix.ToldSet, c.Turned ? 2u : 0u);
+        EXPECT_EQ(fix.ToldSet, c.Turned ? changed : 0u);
         EXPECT_EQ(image, c.Turned ? built.Image : read);
       }
     // Only a last reading does so.
@@ -329,18 +340,23 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
     EXPECT_LE(put->From, put->First);
   }
   // A bit lost at each of two places: each goes back at its own, where each
-  // splice was read far less surely than the rest, or else before each of
-  // the faults the structure then shows in turn (a block that took a whole
-  // bit from pause to pause leaves the timing as it was).
-  for (const bool splicesShow : {true, false}) {
-    SCOPED_TRACE(splicesShow ? "the splices read less surely" : "no splice seen");
-    // (The second case in the display file, whose NEWLINEs show a gap within a row.)
+  // splice was read far less surely than the rest (or one of them plainly
+  // so, the other less than most bits but not by much), or else before each
+  // of the faults the structure then shows in turn (a block that took a
+  // whole bit from pause to pause leaves the timing as it was).
+  for (const unsigned earlySplice : {40u, 160u, 0u}) {
+    const bool splicesShow = earlySplice > 0;
+    SCOPED_TRACE(splicesShow ? "the splices read less surely: " + std::to_string(earlySplice) : "no splice seen");
+    // (The last case in the display file, whose NEWLINEs show a gap within a row.)
     const size_t early = splicesShow ? 8 * (built.LineOffsets[0] + 2) + 3 : 8 * (built.DFile + 40) + 3;
     const size_t late = splicesShow ? 8 * (built.LineOffsets[2] + 2) + 3 : 8 * (built.DFile + 300) + 5;
     const size_t read = 8 * built.Image.size() - 2;
     Bytes image = ReadAs(ReadAs(built.Image, late, 1, {}), early, 1, {});
-    std::vector<uint8_t> confidence(read, 200);
-    if (splicesShow) confidence[early] = confidence[late - 1] = 40;
+    std::vector<uint8_t> confidence(read, 230);
+    if (splicesShow) {
+      confidence[early] = static_cast<uint8_t>(earlySplice);
+      confidence[late - 1] = 40;
+    }
     const std::vector<BitsPutBack> places = PutBackLostBits(image, read, 2, confidence);
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(image, built.Image);
@@ -378,5 +394,45 @@ TEST(Repair, PutsBackBitsTheCaptureDropped) {
   EXPECT_TRUE(PutBackLostBits(whole, 8 * whole.size(), 0, std::vector<uint8_t>(8 * whole.size(), 200)).empty());
   EXPECT_TRUE(PutBackLostBits(whole, 8 * whole.size() - 8, 8, std::vector<uint8_t>(8 * whole.size(), 200)).empty());
   EXPECT_EQ(whole, built.Image);
+}
+
+// Where bits put back at many places make the image sound, the place and
+// value taken are the likeliest for a program: its line numbered in tens
+// as its neighbours are; in a run, a bit alone the other way taken for the
+// splice of the gap, read clearly (where the bits put in look like their
+// neighbours at any place in the run, the run left whole); its system
+// variables as a save keeps them.
+TEST(Repair, PutsBackLostBitsWhereTheProgramLooksLikeOne) {
+  Program lines;
+  lines.Lines = {
+      {10, Body({Keyword("PRINT"), Text("\"HI\"")})},
+      {20, Body({Keyword("GOTO"), Number("10")})},
+      {30, Body({Keyword("GOTO"), Number("20")})},
+  };
+  lines.Expanded = true;
+  const BuiltImage numbered = Build(lines);
+  // A REM of 0xAAs, then 0s from offset 240.
+  const Bytes runs = RemImage(300, [](size_t offset) { return static_cast<uint8_t>(offset < 240 ? 0xAA : 0); });
+  const struct {
+    const char* What;
+    const Bytes& Image;
+    size_t First;                  // the first bit the gap took
+    std::vector<unsigned> Splice;  // what was read in the gap's place
+    unsigned Lost;
+    bool SpliceShows;  // read far less surely than the rest
+  } gaps[] = {
+      {"two bits of line 20's number", numbered.Image, 8 * (numbered.LineOffsets[1] + 1) + 3, {0}, 2, true},
+      {"two 0s in a run of them, the splice read as a 1", runs, 8 * 250 + 3, {1}, 2, false},
+      {"a bit of MEM, in the system variables no check covers", numbered.Image, 8 * zx81::MEM.Offset() + 3, {}, 1, false},
+  };
+  for (const auto& gap : gaps) {
+    SCOPED_TRACE(gap.What);
+    const size_t read = 8 * gap.Image.size() - gap.Lost;
+    Bytes image = ReadAs(gap.Image, gap.First, gap.Lost + gap.Splice.size(), gap.Splice);
+    std::vector<uint8_t> confidence(read, 200);
+    if (gap.SpliceShows) confidence[gap.First] = 40;
+    ASSERT_EQ(PutBackLostBits(image, read, gap.Lost, confidence).size(), 1u);
+    EXPECT_EQ(image, gap.Image);
+  }
 }
 
