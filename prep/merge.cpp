@@ -670,6 +670,13 @@ bool SameProgram(const ProgramCopy& a, const ProgramCopy& b) { return SameHeader
 
 std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, bool merge) {
   std::vector<Group> groups;
+  // Whether each copy's structure cannot make it sound, worked out once,
+  // where a name that ends another's asks.
+  std::vector<std::optional<bool>> damaged(copies.size());
+  const auto damagedAlone = [&](size_t k) {
+    if (!damaged[k]) damaged[k] = DamagedAlone(copies[k]);
+    return *damaged[k];
+  };
   for (size_t index = 0; index < copies.size(); ++index) {
     const ProgramCopy& copy = copies[index];
     std::optional<Reading> reading;
@@ -691,7 +698,7 @@ std::vector<MergedProgram> MergeCopies(const std::vector<ProgramCopy>& copies, b
         if (!close && !ELineMisread(length, copy.Image.size())) continue;
         if (near ? SameName(group.Name, copy.Name) ||
                        !(NearName(group.Name, copy.Name) ||
-                         (NameEnds(group.Name, copy.Name) && (DamagedAlone(copy) || (group.Members.size() == 1 && DamagedAlone(first)))))
+                         (NameEnds(group.Name, copy.Name) && (damagedAlone(index) || (group.Members.size() == 1 && damagedAlone(group.Members.front())))))
                  : !SameName(group.Name, copy.Name))
           continue;
         // Its latest copy from this recording, if any, must be the one just
