@@ -453,6 +453,13 @@ bool IsSound(const std::vector<uint8_t>& image) {
   return tolvane_list::CheckImage(image).Outcome == tolvane_list::Verdict::Sound;
 }
 
+// `image`, a copy's, set by its structure as a single capture's last
+// reading is: at its doubtful bits, and at its told bits in pairs.
+StructureFix SetAlone(std::vector<uint8_t>& image, const ProgramCopy& copy) {
+  const std::vector<uint32_t> told = ToldBits(copy.Image, copy.Confidence, copy.DoubtfulBits);
+  return SetDoubtfulBits(image, copy.DoubtfulBits, &told);
+}
+
 // The contested bits, each to be read either way, chosen by the structure:
 // stretch by stretch before the first fault, the choice that makes the
 // image sound or moves its first fault furthest on. True when the image
@@ -537,8 +544,7 @@ bool NearName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // start found late), may be that program, if the bits of the images say so.
 bool DamagedAlone(const ProgramCopy& copy) {
   std::vector<uint8_t> image = copy.Image;
-  const std::vector<uint32_t> told = ToldBits(copy.Image, copy.Confidence, copy.DoubtfulBits);
-  SetDoubtfulBits(image, copy.DoubtfulBits, &told);
+  SetAlone(image, copy);
   return !IsSound(image);
 }
 bool NameEnds(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { return NameBitsApart(a, b) <= NameBitsMisread; }
@@ -644,8 +650,7 @@ MergedProgram Finish(const std::vector<ProgramCopy>& copies, Group& group) {
     std::optional<std::tuple<unsigned, unsigned, size_t>> best;
     for (size_t k = 0; k < group.Members.size(); ++k) {
       ProgramCopy alone = copies[group.Members[k]];
-      const std::vector<uint32_t> toldAlone = ToldBits(alone.Image, alone.Confidence, alone.DoubtfulBits);
-      const StructureFix fix = SetDoubtfulBits(alone.Image, alone.DoubtfulBits, &toldAlone);
+      const StructureFix fix = SetAlone(alone.Image, copies[group.Members[k]]);
       if (!IsSound(alone.Image)) continue;
       const std::tuple<unsigned, unsigned, size_t> guessed{fix.ToldSet, fix.BitsSet + fix.Slips, alone.DoubtfulBits.size()};
       if (best && *best <= guessed) continue;
