@@ -1007,6 +1007,10 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
     reread.resize(std::max(reread.size(), found.size()), false);
     reread[job.Index] = true;
   };
+  const auto reader = [&](Job& job) -> Rereader& {
+    if (!job.Reader) job.Reader = std::make_unique<Rereader>(rate, one ? 1 : channels, job.Hints);
+    return *job.Reader;
+  };
   const auto finish = [&](Job& job) {
     std::vector<FoundProgram> readings = job.Reader->Read();
     job.Reader.reset();
@@ -1027,10 +1031,6 @@ void ReadAgain(const std::string& path, const Options& options, const ReadingFac
   std::vector<bool> fed(jobs.size(), true);  // to be fed in this pass
   for (std::unique_ptr<AudioInput> again; StopSignal == 0 && std::find(fed.begin(), fed.end(), true) != fed.end();) {
     AudioInput& file = again ? *again : input;
-    const auto reader = [&](Job& job) -> Rereader& {
-      if (!job.Reader) job.Reader = std::make_unique<Rereader>(rate, one ? 1 : channels, job.Hints);
-      return *job.Reader;
-    };
     const auto passed = [&](size_t j) {
       fed[j] = false;
       if (!reader(jobs[j]).Again()) finish(jobs[j]);
